@@ -7,11 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "bridge/command_table.h"
-#include "bridge/dispatcher.h"
 #include "bridge/managed_state.h"
 #include "core/tunnel/tunnel_manager.h"
 #include "records/record_kinds.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/headless/headless_backend.h"
 
 #include <atomic>
@@ -38,6 +39,7 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 
 using namespace zephrin;
 using namespace zephrin::bridge;
+using namespace zephrin::shell;
 
 namespace {
 
@@ -62,9 +64,9 @@ private:
     uint64_t m_start;
 };
 
-Dispatcher& table_dispatcher()
+CommandSet& table_dispatcher()
 {
-    static Dispatcher dispatcher(command_table());
+    static CommandSet dispatcher(command_table());
     return dispatcher;
 }
 

@@ -4,10 +4,10 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/unicode.h"
-#include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <cerrno>
 #include <system_error>
@@ -62,9 +62,9 @@ ErrorOr<void> persist_airgap_flag(shell::App& app, bool enabled)
     return persist_airgap_flag_to(folder, enabled);
 }
 
-void bind_airgap_commands(bridge::Dispatcher& dispatcher)
+void bind_airgap_commands(shell::CommandSet& dispatcher)
 {
-    MUST(dispatcher.bind("set_airgap_cached", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("set_airgap_cached", [](shell::Arguments& arguments) -> shell::CommandResult {
         if (auto result = persist_airgap_flag(arguments.app(), arguments.boolean("enabled")); !result)
             return std::unexpected(std::move(result.error()));
         return Json();

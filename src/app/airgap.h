@@ -7,10 +7,7 @@
 
 namespace zephrin::shell {
 class App;
-}
-
-namespace zephrin::bridge {
-class Dispatcher;
+class CommandSet;
 }
 
 namespace zephrin::app {
@@ -32,6 +29,6 @@ ErrorOr<void> persist_airgap_flag(shell::App&, bool enabled);
 ErrorOr<void> persist_airgap_flag_to(std::filesystem::path const& config_folder, bool enabled);
 
 // Binds `set_airgap_cached`.
-void bind_airgap_commands(bridge::Dispatcher&);
+void bind_airgap_commands(shell::CommandSet&);
 
 } // namespace zephrin::app

@@ -13,18 +13,11 @@ namespace {
         {
         }
 
-        shell::AssetResponse serve(std::string_view request_path) const override
+        AssetResponse serve(std::string_view request_path) const override
         {
             // Only the path names an asset; a query or fragment does not.
             request_path = request_path.substr(0, request_path.find_first_of("?#"));
-            AssetResponse served
-                = serve_asset(embedded_interface_assets(), m_security.csp, m_security.csp_exemptions, request_path);
-            shell::AssetResponse response;
-            response.status = static_cast<uint16_t>(served.status);
-            for (auto& [name, value] : served.headers)
-                response.headers.emplace(std::move(name), std::move(value));
-            response.body.assign(served.body.begin(), served.body.end());
-            return response;
+            return serve_asset(embedded_interface_assets(), m_security.csp, m_security.csp_exemptions, request_path);
         }
 
     private:

@@ -9,7 +9,6 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "bridge/dispatcher.h"
 #include "core/cli_install/cli_installer.h"
 #include "core/cli_install/release_self_test.h"
 #include "core/network/trusted_ca_startup.h"
@@ -20,6 +19,7 @@
 #include "core/widgets/widget_commands.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/single_instance.h"
 
 #include <atomic>
@@ -492,9 +492,9 @@ ErrorOr<void> setup_app(shell::App& app)
     return {};
 }
 
-void bind_setup_commands(bridge::Dispatcher& dispatcher)
+void bind_setup_commands(shell::CommandSet& dispatcher)
 {
-    MUST(dispatcher.bind("get_initial_deep_link", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("get_initial_deep_link", [](shell::Arguments& arguments) -> shell::CommandResult {
         auto state = arguments.app().state<InitialDeepLinkState>();
         if (!state)
             return Json();

@@ -11,11 +11,8 @@
 
 namespace zephrin::shell {
 class App;
+class CommandSet;
 struct SecondStart;
-}
-
-namespace zephrin::bridge {
-class Dispatcher;
 }
 
 namespace zephrin::app {
@@ -78,6 +75,6 @@ ErrorOr<void> register_deep_link_scheme(
     std::string_view identifier, std::string_view product_name, std::string_view scheme);
 
 // Binds `get_initial_deep_link`.
-void bind_setup_commands(bridge::Dispatcher&);
+void bind_setup_commands(shell::CommandSet&);
 
 } // namespace zephrin::app

@@ -5,7 +5,7 @@
 #include "base/exit_signals.h"
 #include "base/process.h"
 #include "base/runtime.h"
-#include "core/agent_host/agent_hubs.h"
+#include "core/agent_host/profile_hosts.h"
 #include "core/agent_serve/sidecar.h"
 #include "core/call_detection/call_detector.h"
 #include "core/process_flags/process_flags.h"
@@ -92,7 +92,7 @@ namespace {
             timers->timers.push_back(app.clock().start_timer(HUB_STOP_BOUND, go_on));
         }
         try {
-            agent_host::stop_all_agent_hubs_async(go_on);
+            agent_host::stop_all_profile_hosts_async(go_on);
         } catch (...) {
             go_on();
         }

@@ -9,7 +9,6 @@
 #include "base/process.h"
 #include "bridge/bridge_commands.h"
 #include "bridge/command_table.h"
-#include "bridge/dispatcher.h"
 #include "bridge/managed_state.h"
 #include "core/agent_host/agent_host_commands.h"
 #include "core/bluetooth/ble_commands.h"
@@ -55,6 +54,7 @@
 #include "core/window_state/window_state_plugin.h"
 #include "records/record_kinds.h"
 #include "shell/app.h"
+#include "shell/command_set.h"
 #include "shell/core_plugins/core_plugins.h"
 
 #include <cstdio>
@@ -116,11 +116,11 @@ namespace {
 
 } // namespace
 
-bridge::Dispatcher& dispatcher()
+shell::CommandSet& dispatcher()
 {
     // Lives as long as the process: tasks of the runtime may still hold it at exit.
-    static bridge::Dispatcher* instance = [] {
-        auto* made = new bridge::Dispatcher(bridge::command_table());
+    static shell::CommandSet* instance = [] {
+        auto* made = new shell::CommandSet(bridge::command_table());
         bridge::bind_bridge_commands(*made);
         bridge::register_managed_state<tunnel::TunnelManager>(tunnel::TunnelManager::STATE_NAME);
         made->set_checks({ .records = records::record_check, .states = bridge::managed_state_present });

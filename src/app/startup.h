@@ -10,10 +10,7 @@
 namespace zephrin::shell {
 class App;
 class Backend;
-}
-
-namespace zephrin::bridge {
-class Dispatcher;
+class CommandSet;
 }
 
 namespace zephrin::app {
@@ -41,6 +38,6 @@ void run_early_startup(EarlyStartup&);
 int run_app(shell::Context, EarlyStartup, std::string_view edition, std::unique_ptr<shell::Backend>);
 
 // The dispatcher of the program's own commands, with every body bound.
-bridge::Dispatcher& dispatcher();
+shell::CommandSet& dispatcher();
 
 } // namespace zephrin::app

@@ -212,8 +212,7 @@ AssetResponse serve_asset(InterfaceAssetTable const& table, std::string_view con
         auto body = table.read(candidate);
         if (!body)
             continue;
-        response.status = 200;
-        response.body = std::move(*body);
+        response.body.assign(body->begin(), body->end());
         response.headers.emplace_back("Content-Type", std::string(mime_type_for_path(candidate)));
         if (candidate.ends_with(".html")) {
             std::vector<HashSource> sources = table.script_hash_sources();
@@ -224,6 +223,7 @@ AssetResponse serve_asset(InterfaceAssetTable const& table, std::string_view con
         }
         return response;
     }
+    response.status = 404;
     return response;
 }
 

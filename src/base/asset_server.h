@@ -2,6 +2,7 @@
 
 #include "base/asset_table.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,13 +12,14 @@
 
 namespace zephrin {
 
-// One answer of the application's own origin.
+// One answer of an origin the program serves itself: the embedded interface, or a local
+// file a page may read.
 struct AssetResponse {
-    // 200, or 404 when neither the path nor any fallback is in the table.
-    int status = 404;
-    // In order: "Content-Type", then "Content-Security-Policy" for pages.
+    uint16_t status = 200;
+    // In the order they were added.
     std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<uint8_t> body;
+    // The bytes, whatever they encode.
+    std::string body;
 
     // The first header of that name, compared without regard to ASCII case.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -43,6 +45,8 @@ std::string policy_with_hash_sources(
 // then the key with ".html", then with "/index.html", then "/index.html". A page (a
 // key ending in ".html") carries the policy with the table's script hash list and the
 // page's own inline-script hashes. The file is decoded anew for every request.
+// The answer is 200 with "Content-Type", then "Content-Security-Policy" for a page, or
+// 404 without headers or body when neither the path nor any fallback is in the table.
 // `request_path` is the path of the request's URL, without query or fragment.
 // Pure: safe from any thread.
 AssetResponse serve_asset(InterfaceAssetTable const& table, std::string_view configured_policy,

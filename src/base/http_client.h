@@ -151,13 +151,12 @@ struct Response : ResponseHead {
     std::string body;
 };
 
-// Failures carry the shared error kinds: InvalidInput when refused before anything was
+// Failures carry the shared error kinds (ErrorKind, base/error.h): InvalidInput when refused before anything was
 // sent, Connect, Timeout, Tls, Proxy, Redirect, Io, Body (a file of the request could not be
 // read), Cancelled and Protocol (a response past its cap among them). A
 // message is for a person, an OS failure ends with "(os error N)", and it never holds
 // the request's address, which may carry a token.
-using zephrin::ErrorKind;
-
+//
 // A client for a family of requests: each request it sends carries its default headers
 // (unless the request has one of that name), trusts its extra roots beside the system's
 // and the process-wide ones, and draws on its pool of connections, so a server that

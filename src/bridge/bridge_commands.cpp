@@ -1,7 +1,8 @@
 #include "bridge/bridge_commands.h"
 
-#include "bridge/dispatcher.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +10,7 @@ namespace zephrin::bridge {
 
 namespace {
 
-    CommandResult greet(Arguments& arguments)
+    shell::CommandResult greet(shell::Arguments& arguments)
     {
         // Joined in place: formatting would hold the name twice more on its way into the
         // answer, and the answer converted from another JSON type once more.
@@ -25,7 +26,7 @@ namespace {
     // The calling window's developer tools, where the backend has them (the desktop
     // backend in a debug build); elsewhere the request is accepted and ignored, as where
     // a web view has none.
-    CommandResult open_devtools(Arguments& arguments)
+    shell::CommandResult open_devtools(shell::Arguments& arguments)
     {
         (void)shell::Window(arguments.app(), arguments.caller().label).open_devtools();
         return Json();
@@ -33,18 +34,18 @@ namespace {
 
     // The interface asks before it offers pasting; the answer is always yes, whatever the
     // payload, and the paste itself reports whether it reached a field.
-    CommandResult can_paste_into_focused_field(Arguments&) { return Json(true); }
+    shell::CommandResult can_paste_into_focused_field(shell::Arguments&) { return Json(true); }
 
 } // namespace
 
-void bind_bridge_commands(Dispatcher& dispatcher)
+void bind_bridge_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("greet", greet));
     MUST(dispatcher.bind("open_devtools", open_devtools));
     MUST(dispatcher.bind("can_paste_into_focused_field", can_paste_into_focused_field));
 }
 
-void add_command_table_control(shell::App& app, Dispatcher const& dispatcher)
+void add_command_table_control(shell::App& app, shell::CommandSet const& dispatcher)
 {
     app.add_control("command_table", [&dispatcher](Json const& arguments) -> ErrorOr<Json> {
         if (arguments.is_object() && arguments.contains("command")) {

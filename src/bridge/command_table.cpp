@@ -6,6 +6,8 @@ namespace zephrin::bridge {
 
 namespace {
 
+    // The table is written in the shell's words for declared commands.
+    using namespace shell;
     using namespace shell::params;
 
     constexpr Param TUNNEL_MANAGER { "state", Kind::ManagedState, "TunnelManager" };
@@ -380,6 +382,6 @@ namespace {
 
 } // namespace
 
-std::span<CommandSpec const> command_table() { return COMMANDS; }
+std::span<shell::CommandSpec const> command_table() { return COMMANDS; }
 
 } // namespace zephrin::bridge

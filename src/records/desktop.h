@@ -15,12 +15,13 @@
 
 namespace zephrin::records {
 
-enum class Channel : uint8_t {
+// The command table names this record "Channel".
+enum class ReleaseChannel : uint8_t {
     Stable,
     Nightly,
 };
-inline constexpr std::array<std::string_view, 2> CHANNEL_NAMES { "stable", "nightly" };
-constexpr std::span<std::string_view const> json_names(Channel) { return CHANNEL_NAMES; }
+inline constexpr std::array<std::string_view, 2> RELEASE_CHANNEL_NAMES { "stable", "nightly" };
+constexpr std::span<std::string_view const> json_names(ReleaseChannel) { return RELEASE_CHANNEL_NAMES; }
 
 struct UpdateInfo {
     // The id under which the shell keeps the pending update.

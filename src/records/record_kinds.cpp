@@ -28,7 +28,7 @@ namespace {
         { "ChangeWifiRequest", &check<ChangeWifiRequest> },
         { "StaticIPConfig", &check<StaticIPConfig> },
         { "TunnelConfig", &check<TunnelConfig> },
-        { "Channel", &check<Channel> },
+        { "Channel", &check<ReleaseChannel> },
     } };
 
 } // namespace

@@ -93,9 +93,6 @@ public:
     // raw bytes reads its other arguments from the request's headers, named as the
     // parameters: a text percent-decoded, any other value percent-decoded and read as
     // JSON (left out when it is none).
-    using RecordCheck = shell::RecordCheck;
-    using RecordLookup = shell::RecordLookup;
-    using StateCheck = shell::StateCheck;
     ErrorOr<void> decode(RecordLookup, StateCheck);
 
 private:

@@ -187,16 +187,16 @@ AssetResponse serve_asset_file(AssetScope const& scope, std::string_view url, st
     auto size = static_cast<uint64_t>(metadata.st_size);
 
     AssetResponse response;
-    response.headers["Content-Type"] = std::string(mime_type_for_path(resolved.native()));
-    response.headers["Accept-Ranges"] = "bytes";
+    response.headers.emplace_back("Content-Type", std::string(mime_type_for_path(resolved.native())));
+    response.headers.emplace_back("Accept-Ranges", "bytes");
     // The program's own pages read the bytes (a fetch of a range); other pages may play
     // a granted file but not read it.
-    response.headers["Access-Control-Allow-Origin"] = std::string(LOCAL_ORIGIN);
+    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(LOCAL_ORIGIN));
 
     auto [kind, part] = parse_range(range, size);
     if (kind == RangeKind::Unsatisfiable) {
         response.status = 416;
-        response.headers["Content-Range"] = fmt::format("bytes */{}", size);
+        response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
         return response;
     }
     uint64_t offset = 0;
@@ -205,7 +205,8 @@ AssetResponse serve_asset_file(AssetScope const& scope, std::string_view url, st
         offset = part.first;
         length = std::min(part.last - part.first + 1, MAX_ASSET_RANGE);
         response.status = 206;
-        response.headers["Content-Range"] = fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size);
+        response.headers.emplace_back(
+            "Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
     } else if (size > MAX_ASSET_BODY) {
         return status_only(413);
     }
@@ -213,7 +214,7 @@ AssetResponse serve_asset_file(AssetScope const& scope, std::string_view url, st
     if (!bytes)
         return status_only(500);
     response.body = std::move(*bytes);
-    response.headers["Content-Length"] = std::to_string(response.body.size());
+    response.headers.emplace_back("Content-Length", std::to_string(response.body.size()));
     return response;
 }
 

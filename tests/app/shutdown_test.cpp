@@ -1,6 +1,6 @@
 #include "app/shutdown.h"
 #include "base/clock.h"
-#include "core/agent_host/agent_hubs.h"
+#include "core/agent_host/profile_hosts.h"
 #include "core/agent_serve/sidecar.h"
 #include "core/process_flags/process_flags.h"
 #include "core/upload/upload_sessions.h"
@@ -65,7 +65,7 @@ struct AppFixture {
     }
 };
 
-struct RecordingHub final : agent_host::AgentHub {
+struct RecordingHost final : agent_host::ProfileHost {
     std::atomic<int> stops { 0 };
     void stop_all_turns(std::chrono::milliseconds, std::function<void()> done) override
     {
@@ -114,8 +114,8 @@ struct QueuedApp {
     }
 };
 
-// A hub whose stop ends only when the test says so.
-struct SilentHub final : agent_host::AgentHub {
+// A host whose stop ends only when the test says so.
+struct SilentHost final : agent_host::ProfileHost {
     std::mutex mutex;
     std::function<void()> done;
     std::atomic<int> stops { 0 };
@@ -178,8 +178,8 @@ TEST(OrderedShutdown, a_restart_is_held_back_until_its_cleanup_has_run_and_then_
     auto& app = fixture.test_app.app();
     bool started_before = app::shutdown_started().load();
 
-    auto hub = std::make_shared<RecordingHub>();
-    agent_host::register_agent_hub("default", hub);
+    auto hub = std::make_shared<RecordingHost>();
+    agent_host::register_profile_host("default", hub);
     auto file = fixture.temp.path / "upload.part";
     std::ofstream(file) << "x";
     upload::UploadSessionRegistry::process().add_session("s", { { file }, true });
@@ -197,7 +197,7 @@ TEST(OrderedShutdown, a_restart_is_held_back_until_its_cleanup_has_run_and_then_
     EXPECT_FALSE(again.exit_prevented);
 
     EXPECT_EQ(hub->stops, 1);
-    EXPECT_EQ(agent_host::agent_hub_count(), 0u);
+    EXPECT_EQ(agent_host::profile_host_count(), 0u);
     EXPECT_EQ(upload::UploadSessionRegistry::process().session_count(), 0u);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(sidecar.running());
@@ -213,8 +213,8 @@ TEST(OrderedShutdown, a_restart_waits_for_the_hubs_on_the_runtime_and_at_most_un
     auto clock = std::make_shared<ManualClock>();
     QueuedApp fixture(clock);
     auto& app = fixture.test_app.app();
-    auto hub = std::make_shared<SilentHub>();
-    agent_host::register_agent_hub("default", hub);
+    auto hub = std::make_shared<SilentHost>();
+    agent_host::register_profile_host("default", hub);
 
     auto handled = std::async(std::launch::async, [&app] {
         shell::RunEvent event { shell::RunEvent::Kind::ExitRequested, shell::RESTART_EXIT_CODE };
@@ -245,8 +245,8 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
 {
     auto clock = std::make_shared<ManualClock>();
     AppFixture fixture(clock);
-    auto hub = std::make_shared<RecordingHub>();
-    agent_host::register_agent_hub("default", hub);
+    auto hub = std::make_shared<RecordingHost>();
+    agent_host::register_profile_host("default", hub);
     auto file = fixture.home / "upload.part";
     std::ofstream(file) << "x";
     upload::UploadSessionRegistry::process().add_session("s", { { file }, true });
@@ -263,7 +263,7 @@ TEST(OrderedShutdown, the_cleanup_waits_for_the_grace_on_the_applications_clock)
     EXPECT_TRUE(eventually([&] { return hub->stops == 1; }));
     EXPECT_TRUE(eventually([&] { return upload::UploadSessionRegistry::process().session_count() == 0; }));
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(agent_host::agent_hub_count(), 0u);
+    EXPECT_EQ(agent_host::profile_host_count(), 0u);
     // The application joins the rest of the cleanup before the temporary home goes.
     fixture.test_app.reset();
 }
@@ -275,8 +275,8 @@ TEST(OrderedShutdown, the_exit_comes_after_the_bound_when_the_steps_cannot_start
 {
     auto clock = std::make_shared<ManualClock>();
     AppFixture fixture(clock);
-    auto hub = std::make_shared<RecordingHub>();
-    agent_host::register_agent_hub("default", hub);
+    auto hub = std::make_shared<RecordingHost>();
+    agent_host::register_profile_host("default", hub);
     std::promise<void> release;
     auto released = release.get_future().share();
     for (int i = 0; i < 64; ++i)
@@ -311,8 +311,8 @@ TEST(OrderedShutdown, a_hub_that_never_ends_its_stop_holds_the_steps_after_it_on
 {
     auto clock = std::make_shared<ManualClock>();
     AppFixture fixture(clock);
-    auto hub = std::make_shared<SilentHub>();
-    agent_host::register_agent_hub("default", hub);
+    auto hub = std::make_shared<SilentHost>();
+    agent_host::register_profile_host("default", hub);
 
     // Standard output goes to a file the test reads while the steps go on.
     auto log_file = fixture.home / "stdout.log";

@@ -183,7 +183,7 @@ TEST_F(HttpClientTest, a_missing_form_file_fails_with_its_os_error_before_anythi
     request.form = { http::FormPart::from_file("files", "/nonexistent/file.bin") };
     auto response = fetch(request);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, http::ErrorKind::Body);
+    EXPECT_EQ(response.error().kind, ErrorKind::Body);
     EXPECT_EQ(response.error().message, "/nonexistent/file.bin: No such file or directory (os error 2)");
     EXPECT_EQ(requests_seen(), before + 1); // only the count itself arrived
 }
@@ -202,7 +202,7 @@ TEST_F(HttpClientTest, headers_that_could_split_a_line_are_refused_before_sendin
     for (auto const& headers : refused) {
         auto response = fetch(request_for(server->url("/echo"), [&](http::Request& r) { r.headers = headers; }));
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidInput) << response.error().message;
+        EXPECT_EQ(response.error().kind, ErrorKind::InvalidInput) << response.error().message;
     }
     EXPECT_EQ(requests_seen(), before + 1);
 }
@@ -212,7 +212,7 @@ TEST_F(HttpClientTest, only_http_and_https_addresses_are_fetched)
     for (char const* url : { "ftp://127.0.0.1/", "file:///etc/passwd", "gopher://127.0.0.1/", "data:text/plain,x" }) {
         auto response = fetch(request_for(url));
         ASSERT_FALSE(response);
-        EXPECT_EQ(response.error().kind, http::ErrorKind::InvalidInput);
+        EXPECT_EQ(response.error().kind, ErrorKind::InvalidInput);
         EXPECT_EQ(response.error().message, "URL scheme is not allowed");
     }
     auto relative = fetch(request_for("/echo"));
@@ -265,7 +265,7 @@ TEST_F(HttpClientTest, redirects_are_followed_like_a_browser_and_only_to_http)
          }) {
         auto refusal = fetch(request_for(server->url("/redirect?to=" + percent_encoded(location))));
         ASSERT_FALSE(refusal) << location;
-        EXPECT_EQ(refusal.error().kind, http::ErrorKind::Redirect) << location;
+        EXPECT_EQ(refusal.error().kind, ErrorKind::Redirect) << location;
         EXPECT_EQ(refusal.error().message, text) << location;
     }
 
@@ -305,7 +305,7 @@ TEST_F(HttpClientTest, a_body_is_handed_over_in_pieces_after_its_head_and_a_cons
     };
     auto stopped = fetch_to_end(turned, request_for(url), stopping, &handle);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind, http::ErrorKind::Cancelled);
+    EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(stopped.error().message, "request cancelled");
     EXPECT_LT(total, SIZE);
 }
@@ -314,7 +314,7 @@ TEST_F(HttpClientTest, a_refused_connection_carries_the_os_error)
 {
     auto response = fetch(request_for("http://127.0.0.1:1/"));
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, http::ErrorKind::Connect);
+    EXPECT_EQ(response.error().kind, ErrorKind::Connect);
     EXPECT_EQ(response.error().os_error, 111);
     EXPECT_TRUE(response.error().message.ends_with("Connection refused (os error 111)")) << response.error().message;
 }
@@ -340,7 +340,7 @@ TEST_F(HttpClientTest, the_proxy_comes_from_either_spelling_of_the_variables)
             ScopedEnv bypass("NO_PROXY", list);
             auto direct = fetch(request_for(target));
             ASSERT_FALSE(direct) << list;
-            EXPECT_EQ(direct.error().kind, http::ErrorKind::Connect) << list;
+            EXPECT_EQ(direct.error().kind, ErrorKind::Connect) << list;
         }
         ScopedEnv empty("NO_PROXY", "");
         ScopedEnv lower_bypass("no_proxy", "127.0.0.2");
@@ -373,7 +373,7 @@ TEST(HttpClientTls, extra_roots_are_trusted_beside_the_system_roots)
     auto system_url = system_server->url("/echo", "127.0.0.1", "https");
     auto refused = fetch(request_for(ours_url));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, http::ErrorKind::Tls) << refused.error().message;
+    EXPECT_EQ(refused.error().kind, ErrorKind::Tls) << refused.error().message;
     EXPECT_TRUE(fetch(request_for(system_url)));
 
     // For one request only.

@@ -1,6 +1,7 @@
 #include "bridge/command_table.h"
-#include "bridge/dispatcher.h"
 #include "records/record_kinds.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 using namespace zephrin;
 using namespace zephrin::bridge;
+using namespace zephrin::shell;
 
 namespace {
 
@@ -215,7 +217,7 @@ TEST(CommandTable, same_key_differs_by_command_where_it_should)
 
 TEST(CommandTable, the_dispatcher_finds_every_name_and_nothing_else)
 {
-    Dispatcher dispatcher(command_table());
+    CommandSet dispatcher(command_table());
     auto table = command_table();
     for (size_t index = 0; index < table.size(); ++index)
         EXPECT_EQ(dispatcher.find(table[index].name), index) << table[index].name;

@@ -1,7 +1,8 @@
-#include "bridge/dispatcher.h"
 #include "bridge/managed_state.h"
 #include "records/record_kinds.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/messages.h"
 #include "shell/plugin.h"
 #include "support/test_app.h"
@@ -29,7 +30,7 @@ struct Fixture {
     test_support::TestApp test_app;
 
     // Invokes and waits for the answer of this call.
-    test_support::TestBackend::Answer answer(Dispatcher& dispatcher, std::string_view command, Payload payload)
+    test_support::TestBackend::Answer answer(CommandSet& dispatcher, std::string_view command, Payload payload)
     {
         auto made = test_app.call(command, std::move(payload));
         uint64_t id = made.responder.call_id();
@@ -105,7 +106,7 @@ struct KindCase {
 
 } // namespace
 
-TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
+TEST(CommandSet, each_kind_accepts_its_values_and_words_its_refusals)
 {
     KindCase const cases[] = {
         { Kind::Text, {}, "\"a\"", "\"a\"" },
@@ -179,7 +180,7 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
         SCOPED_TRACE(std::string(kind_name(entry.kind)) + " " + (entry.value ? entry.value : "<absent>"));
         Param const params[] = { { "value", entry.kind, entry.type } };
         CommandSpec const definition[] = { { "probe_kind", params, Mode::Sync, Owner::Bridge } };
-        Dispatcher dispatcher(definition);
+        CommandSet dispatcher(definition);
         dispatcher.set_checks({ .records = records::record_check });
         MUST(dispatcher.bind("probe_kind", probe_body));
         g_body = [&](Arguments& arguments) -> CommandResult { return read_back(arguments, entry.kind); };
@@ -212,11 +213,11 @@ TEST(Dispatcher, each_kind_accepts_its_values_and_words_its_refusals)
 // A body that reads a large value in pieces reads it from the text its call came in,
 // which is no value until asked for; from a call whose arguments are a value there is
 // no text, and it reads the value.
-TEST(Dispatcher, an_any_json_argument_of_a_text_call_is_its_text_until_read)
+TEST(CommandSet, an_any_json_argument_of_a_text_call_is_its_text_until_read)
 {
     Param const params[] = { { "doc", Kind::AnyJson, {} }, { "name", Kind::Text, {} } };
     CommandSpec const definition[] = { { "pieces", params, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("pieces", probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
         Json seen = Json::object();
@@ -235,11 +236,11 @@ TEST(Dispatcher, an_any_json_argument_of_a_text_call_is_its_text_until_read)
         Json::parse(R"({"text":null,"value":{"b":[1,2]},"name":"n"})"));
 }
 
-TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
+TEST(CommandSet, the_first_failure_ends_decoding_and_the_body_never_runs)
 {
     Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 }, { "third", Kind::Boolean } };
     CommandSpec const definition[] = { { "three_args", params, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("three_args", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json(); };
     Fixture fixture;
@@ -259,11 +260,11 @@ TEST(Dispatcher, the_first_failure_ends_decoding_and_the_body_never_runs)
     EXPECT_EQ(g_runs, 1);
 }
 
-TEST(Dispatcher, integers_built_in_code_decode_like_parsed_ones)
+TEST(CommandSet, integers_built_in_code_decode_like_parsed_ones)
 {
     Param const params[] = { { "r", Kind::Byte }, { "port", Kind::OptionalU16 }, { "count", Kind::U64 } };
     CommandSpec const definition[] = { { "numbers", params, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("numbers", probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
         return Json { arguments.unsigned_integer("r"), *arguments.optional_unsigned_integer("port"),
@@ -278,7 +279,7 @@ TEST(Dispatcher, integers_built_in_code_decode_like_parsed_ones)
         messages::invalid_arguments("numbers", "r", "invalid value: integer `-200`, expected u8"));
 }
 
-TEST(Dispatcher, payload_shapes_other_than_an_object)
+TEST(CommandSet, payload_shapes_other_than_an_object)
 {
     Param const required[] = { { "name", Kind::Text } };
     Param const optional[] = { { "name", Kind::OptionalText }, { "app", Kind::AppHandle } };
@@ -289,7 +290,7 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
         { "reads_the_request", injected, Mode::Sync, Owner::Bridge },
         { "takes_nothing", {}, Mode::Sync, Owner::Bridge },
     };
-    Dispatcher dispatcher(specs);
+    CommandSet dispatcher(specs);
     for (auto const& definition : specs)
         MUST(dispatcher.bind(definition.name, probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
@@ -327,11 +328,11 @@ TEST(Dispatcher, payload_shapes_other_than_an_object)
     EXPECT_EQ(answer.value, "ran");
 }
 
-TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_available)
+TEST(CommandSet, an_unbound_command_decodes_its_arguments_before_it_answers_not_available)
 {
     Param const params[] = { { "name", Kind::Text } };
     CommandSpec const definition[] = { { "later_feature", params, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     Fixture fixture;
 
     auto answer = fixture.answer(dispatcher, "later_feature", args("{}"));
@@ -342,11 +343,11 @@ TEST(Dispatcher, an_unbound_command_decodes_its_arguments_before_it_answers_not_
     EXPECT_EQ(answer.value, "later_feature is not available in this build");
 }
 
-TEST(Dispatcher, a_record_without_a_reader_is_refused)
+TEST(CommandSet, a_record_without_a_reader_is_refused)
 {
     Param const params[] = { { "config", Kind::Record, "TunnelConfig" } };
     CommandSpec const definition[] = { { "configure", params, Mode::Sync, Owner::Tunnel } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("configure", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json(); };
     Fixture fixture;
@@ -360,11 +361,11 @@ namespace {
 struct ExampleState { };
 }
 
-TEST(Dispatcher, managed_state_must_be_registered_and_held)
+TEST(CommandSet, managed_state_must_be_registered_and_held)
 {
     Param const params[] = { { "peerId", Kind::Text }, { "state", Kind::ManagedState, "ExampleState" } };
     CommandSpec const definition[] = { { "uses_state", params, Mode::Sync, Owner::Tunnel } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("uses_state", probe_body));
     g_body = [](Arguments&) -> CommandResult { return Json("ran"); };
     Fixture fixture;
@@ -384,10 +385,10 @@ TEST(Dispatcher, managed_state_must_be_registered_and_held)
     EXPECT_EQ(fixture.answer(dispatcher, "uses_state", args(R"({"peerId":"p"})")).value, "ran");
 }
 
-TEST(Dispatcher, failures_of_a_body_become_rejections)
+TEST(CommandSet, failures_of_a_body_become_rejections)
 {
     CommandSpec const definition[] = { { "fails", {}, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("fails", probe_body));
     Fixture fixture;
 
@@ -411,14 +412,14 @@ TEST(Dispatcher, failures_of_a_body_become_rejections)
     EXPECT_FALSE(answer.ok);
 }
 
-TEST(Dispatcher, task_commands_answer_from_their_tasks_each_call_once)
+TEST(CommandSet, task_commands_answer_from_their_tasks_each_call_once)
 {
     Param const params[] = { { "n", Kind::U64 } };
     CommandSpec const specs[] = {
         { "task_command", params, Mode::Task, Owner::Bridge },
         { "blocking_command", params, Mode::Blocking, Owner::Bridge },
     };
-    Dispatcher dispatcher(specs);
+    CommandSet dispatcher(specs);
     MUST(dispatcher.bind("task_command", probe_body));
     MUST(dispatcher.bind("blocking_command", probe_body));
     // Both calls of a command are in flight together: each waits until the other has
@@ -476,11 +477,11 @@ Task<CommandResult> never_answered(Arguments&)
 }
 } // namespace
 
-TEST(Dispatcher, a_sync_task_answers_once_from_its_completion_on_the_thread_that_calls_it)
+TEST(CommandSet, a_sync_task_answers_once_from_its_completion_on_the_thread_that_calls_it)
 {
     CommandSpec const definition[]
         = { { "later", {}, Mode::Sync, Owner::Bridge }, { "dropped", {}, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("later", answered_later));
     MUST(dispatcher.bind("dropped", never_answered));
     Fixture fixture;
@@ -526,7 +527,7 @@ Task<CommandResult> waiting_body(Arguments& arguments)
 }
 } // namespace
 
-TEST(Dispatcher, a_task_body_is_started_by_the_server_and_settles_the_call_when_it_ends)
+TEST(CommandSet, a_task_body_is_started_by_the_server_and_settles_the_call_when_it_ends)
 {
     static Param const PARAMS[] = { params::text("name"), params::text("how") };
     CommandSpec const definition[] = {
@@ -534,7 +535,7 @@ TEST(Dispatcher, a_task_body_is_started_by_the_server_and_settles_the_call_when_
         { "waits_from_sync", PARAMS, Mode::Sync, Owner::Bridge },
         { "waits_from_blocking", PARAMS, Mode::Blocking, Owner::Bridge },
     };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     for (auto const* name : { "waits", "waits_from_sync", "waits_from_blocking" })
         MUST(dispatcher.bind(name, waiting_body));
     Fixture fixture;
@@ -561,10 +562,10 @@ TEST(Dispatcher, a_task_body_is_started_by_the_server_and_settles_the_call_when_
     }
 }
 
-TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
+TEST(CommandSet, an_unknown_name_leaves_the_call_with_the_caller)
 {
     CommandSpec const definition[] = { { "greet", {}, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     Fixture fixture;
     auto call = fixture.test_app.call("Greet", args("{}"));
     EXPECT_FALSE(dispatcher.invoke(call));
@@ -572,10 +573,10 @@ TEST(Dispatcher, an_unknown_name_leaves_the_call_with_the_caller)
     EXPECT_EQ(call.command, "Greet");
 }
 
-TEST(Dispatcher, binding_a_name_the_table_does_not_have_fails)
+TEST(CommandSet, binding_a_name_the_table_does_not_have_fails)
 {
     CommandSpec const definition[] = { { "greet", {}, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     auto bound = dispatcher.bind("gret", probe_body);
     ASSERT_FALSE(bound.has_value());
     EXPECT_NE(bound.error().message.find("gret"), std::string::npos) << bound.error().message;
@@ -583,13 +584,13 @@ TEST(Dispatcher, binding_a_name_the_table_does_not_have_fails)
     EXPECT_DEATH(MUST(dispatcher.bind("gret", probe_body)), "VERIFY");
 }
 
-TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
+TEST(CommandSet, a_blocking_body_does_not_delay_task_commands_on_two_workers)
 {
     CommandSpec const definition[] = {
         { "slow", {}, Mode::Blocking, Owner::Bridge },
         { "quick", {}, Mode::Task, Owner::Bridge },
     };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     static std::atomic<bool> s_release { false };
     MUST(dispatcher.bind("slow", [](Arguments&) -> CommandResult {
         // Waits like a long file or database step would, for at most 5 s.
@@ -623,14 +624,14 @@ TEST(Dispatcher, a_blocking_body_does_not_delay_task_commands_on_two_workers)
         EXPECT_EQ(test_app.answer_of(id).value, "slow");
 }
 
-TEST(Dispatcher, the_table_mode_alone_decides_where_a_body_runs)
+TEST(CommandSet, the_table_mode_alone_decides_where_a_body_runs)
 {
     CommandSpec const definition[] = {
         { "on_the_caller", {}, Mode::Sync, Owner::Bridge },
         { "on_a_worker", {}, Mode::Task, Owner::Bridge },
         { "on_the_pool", {}, Mode::Blocking, Owner::Bridge },
     };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     static std::mutex s_mutex;
     static std::map<std::string, std::thread::id> s_ran_on;
     auto const record = [](Arguments& arguments) -> CommandResult {
@@ -695,11 +696,11 @@ private:
 // A plug-in command is one of the same kind of declarations as the program's own: its
 // arguments are decoded before its body with the same refusals, worded for the
 // command's own name, and its body runs where its mode says.
-TEST(Dispatcher, a_plugin_command_is_decoded_and_placed_as_a_table_command_is)
+TEST(CommandSet, a_plugin_command_is_decoded_and_placed_as_a_table_command_is)
 {
     Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 } };
     CommandSpec const definition[] = { { "pair", params, Mode::Blocking, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("pair", probe_body));
     Builder builder;
     builder.plugin(std::make_unique<DeclaringPlugin>(definition));
@@ -737,7 +738,7 @@ TEST(Dispatcher, a_plugin_command_is_decoded_and_placed_as_a_table_command_is)
     EXPECT_EQ(unknown.value, messages::unknown_plugin_command("probe", "pear"));
 }
 
-TEST(Dispatcher, binding_a_name_a_plugin_does_not_declare_fails)
+TEST(CommandSet, binding_a_name_a_plugin_does_not_declare_fails)
 {
     CommandSpec const definition[] = { { "write_text_file", {}, Mode::Blocking, Owner::FilesAndUpload } };
     CommandSet commands(definition);
@@ -754,12 +755,12 @@ TEST(Dispatcher, binding_a_name_a_plugin_does_not_declare_fails)
 // A command that takes the raw request reads its other arguments from the request's
 // headers when it is called with bytes, as the file writes of a page do; with a JSON
 // call it reads them as every command does.
-TEST(Dispatcher, a_raw_call_of_a_command_that_takes_the_request_brings_its_arguments_as_headers)
+TEST(CommandSet, a_raw_call_of_a_command_that_takes_the_request_brings_its_arguments_as_headers)
 {
     Param const params[] = { { "path", Kind::Text }, { "rid", Kind::OptionalU64 }, { "options", Kind::OptionalAnyJson },
         { "request", Kind::RawRequest } };
     CommandSpec const definition[] = { { "write_bytes", params, Mode::Sync, Owner::Bridge } };
-    Dispatcher dispatcher(definition);
+    CommandSet dispatcher(definition);
     MUST(dispatcher.bind("write_bytes", probe_body));
     g_body = [](Arguments& arguments) -> CommandResult {
         auto const* raw = arguments.raw_request();

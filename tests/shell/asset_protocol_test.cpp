@@ -43,8 +43,7 @@ struct Fixture {
 
 std::string header(AssetResponse const& response, std::string const& name)
 {
-    auto found = response.headers.find(name);
-    return found == response.headers.end() ? "" : found->second;
+    return std::string(response.header(name).value_or(""));
 }
 
 } // namespace

@@ -185,7 +185,7 @@ namespace {
         fs::path const& store, Prune prune)
     {
         auto const& id = meta.id;
-        if (!is_valid_session_id(id))
+        if (!records::is_valid_session_id(id))
             return make_error("invalid session id", ErrorKind::InvalidInput);
 
         fs::path folder = sessions_root(store) / session_workspace_key(meta.cwd);
@@ -473,7 +473,7 @@ ErrorOr<fs::path> save_session(SessionToSave& session, fs::path const& store, Pr
 
 std::optional<records::PersistedSession> load_session(std::string_view id, fs::path const& store)
 {
-    if (!is_valid_session_id(id))
+    if (!records::is_valid_session_id(id))
         return {};
     for (auto const& folder : list_folder(sessions_root(store))) {
         auto session = read_session_file(session_file(folder, id));
@@ -534,7 +534,7 @@ std::vector<records::SessionMeta> list_recent_sessions(fs::path const& store, si
 
 ErrorOr<bool> delete_session(std::string_view working_folder, std::string_view id, fs::path const& store)
 {
-    if (!is_valid_session_id(id))
+    if (!records::is_valid_session_id(id))
         return make_error("invalid session id", ErrorKind::InvalidInput);
     bool removed = false;
     for (auto const& folder : session_dirs_for_workspace(working_folder, store)) {

@@ -22,8 +22,6 @@
 // through the strict depth-limited reader, and one that does not read is skipped.
 namespace zephrin::agent {
 
-using records::is_valid_session_id;
-
 // Session files larger than this are neither read nor written.
 inline constexpr uint64_t MAX_SESSION_FILE_BYTES = 128ull * 1024 * 1024;
 

@@ -165,7 +165,7 @@ namespace {
         std::filesystem::path const m_profile_folder;
     };
 
-    std::shared_ptr<AgentHost> host_in(AgentHubTable& table, std::string const& profile_id)
+    std::shared_ptr<AgentHost> host_in(ProfileHostTable& table, std::string const& profile_id)
     {
         auto found = table.find(profile_id);
         if (found == table.end())
@@ -206,8 +206,9 @@ namespace {
                                                         : session_agent_factory(profile_folder);
         auto hub = agent::hub_new(*environment.runtime, *environment.clock, std::move(config));
 
-        with_agent_hubs(
-            [&](AgentHubTable& table) { table.insert_or_assign(profile_id, std::make_shared<AgentHost>(key, hub)); });
+        with_profile_hosts([&](ProfileHostTable& table) {
+            table.insert_or_assign(profile_id, std::make_shared<AgentHost>(key, hub));
+        });
         return hub;
     }
 
@@ -297,7 +298,7 @@ namespace {
         plan.profile_id = TRY(agent_profile_id(request.profile_key));
         plan.key = host_connection_key(request.box_address, request.organization_id);
         agent_host_runtime_settings(environment.resource_folder);
-        with_agent_hubs([&](AgentHubTable& table) {
+        with_profile_hosts([&](ProfileHostTable& table) {
             auto host = host_in(table, plan.profile_id);
             plan.reuse = host && host->connection_key == plan.key;
         });
@@ -317,7 +318,7 @@ namespace {
         // A web view follows one profile at a time: leave every other profile's hub, which
         // keeps running for its other web views.
         std::shared_ptr<agent::AgentHub> hub;
-        with_agent_hubs([&](AgentHubTable& table) {
+        with_profile_hosts([&](ProfileHostTable& table) {
             for (auto& [id, entry] : table) {
                 auto other = std::dynamic_pointer_cast<AgentHost>(entry);
                 if (id == profile_id || !other)
@@ -337,7 +338,7 @@ namespace {
             return make_error(HOST_GONE_TEXT);
 
         auto client_id = agent::hub_subscribe(hub, request.sink);
-        with_agent_hubs([&](AgentHubTable& table) {
+        with_profile_hosts([&](ProfileHostTable& table) {
             // A host stopped or replaced meanwhile records nothing: the web view connects again.
             auto host = host_in(table, profile_id);
             if (host && host->hub == hub)
@@ -411,7 +412,7 @@ ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label,
     auto profile_id = TRY(checked_profile_id(profile_key));
     std::shared_ptr<agent::AgentHub> hub;
     std::shared_ptr<records::ServerMessageSink> sink;
-    with_agent_hubs([&](AgentHubTable& table) {
+    with_profile_hosts([&](ProfileHostTable& table) {
         auto host = host_in(table, profile_id);
         if (!host)
             return;
@@ -444,7 +445,7 @@ ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label,
 ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_key)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
-    with_agent_hubs([&](AgentHubTable& table) {
+    with_profile_hosts([&](ProfileHostTable& table) {
         if (auto host = host_in(table, profile_id))
             agent::hub_set_api_key(*host->hub, api_key);
     });
@@ -459,8 +460,8 @@ ErrorOr<bool> agent_host_stop(std::string_view profile_key, agent::Done done)
 
 bool stop_agent_host(std::string const& profile_id, agent::Done done)
 {
-    std::shared_ptr<AgentHub> taken;
-    with_agent_hubs([&](AgentHubTable& table) {
+    std::shared_ptr<ProfileHost> taken;
+    with_profile_hosts([&](ProfileHostTable& table) {
         if (auto found = table.extract(profile_id))
             taken = std::move(found.mapped());
     });
@@ -472,7 +473,7 @@ bool stop_agent_host(std::string const& profile_id, agent::Done done)
     // A host's own stop ends within its deadline and a bounded time for its saves.
     if (!done)
         done = [] {};
-    taken->stop_all_turns(HUB_STOP_DEADLINE, std::move(done));
+    taken->stop_all_turns(HOST_STOP_DEADLINE, std::move(done));
     return true;
 }
 

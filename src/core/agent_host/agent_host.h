@@ -5,7 +5,7 @@
 #include "agent/tools/agent_tool.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/agent_host/agent_hubs.h"
+#include "core/agent_host/profile_hosts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -39,7 +39,7 @@ class AgentHub;
 // its file work (on the blocking pool), the stop of a replaced hub (on the runtime) and
 // the new hub's model list are done; a send and a stop return at once and report the
 // hub's end of the work through a Done. The table of hosts is the process-wide table of
-// agent_hubs.h, whose lock is never held across a wait, a channel send or a call into a
+// profile_hosts.h, whose lock is never held across a wait, a channel send or a call into a
 // hub other than hub_unsubscribe and hub_set_api_key.
 namespace zephrin::agent_host {
 
@@ -53,7 +53,7 @@ inline constexpr double DEFAULT_CONTEXT_WINDOW = 200000;
 
 // One profile's entry in the table of hosts. Its members other than the constants are
 // guarded by the table's lock.
-class AgentHost final : public AgentHub {
+class AgentHost final : public ProfileHost {
 public:
     AgentHost(std::string connection_key, std::shared_ptr<agent::AgentHub> hub);
 

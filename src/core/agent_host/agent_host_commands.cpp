@@ -4,7 +4,6 @@
 #include "base/paths.h"
 #include "base/strict_json_ordered.h"
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/agent_host/agent_host.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/folder_preflight.h"
@@ -15,6 +14,7 @@
 #include "records/server_message.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/context.h"
 
 namespace zephrin::agent_host {
@@ -52,7 +52,7 @@ namespace {
         return environment;
     }
 
-    Task<bridge::CommandResult> connect(bridge::Arguments& arguments)
+    Task<shell::CommandResult> connect(shell::Arguments& arguments)
     {
         auto request = box_request<ConnectRequest>(arguments);
         request.label = arguments.caller().label;
@@ -66,7 +66,7 @@ namespace {
     }
 
     // Ends when the hub has done its part: null, or the call's failure.
-    Task<bridge::CommandResult> send(bridge::Arguments& arguments)
+    Task<shell::CommandResult> send(shell::Arguments& arguments)
     {
         ErrorOr<void> sent;
         (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
@@ -79,7 +79,7 @@ namespace {
         co_return OrderedJson(nullptr);
     }
 
-    bridge::CommandResult set_auth(bridge::Arguments& arguments)
+    shell::CommandResult set_auth(shell::Arguments& arguments)
     {
         TRY(agent_set_auth(arguments.text("profileKey"), arguments.text("apiKey")));
         return OrderedJson(nullptr);
@@ -88,7 +88,7 @@ namespace {
     // Answers whether there was a hub once its stop has ended. The end may come on
     // another thread before agent_host_stop has returned: it resumes the task on the
     // task's own sequence, so only after `stopped` is set.
-    Task<bridge::CommandResult> host_stop(bridge::Arguments& arguments)
+    Task<shell::CommandResult> host_stop(shell::Arguments& arguments)
     {
         ErrorOr<bool> stopped = false;
         (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
@@ -108,7 +108,7 @@ namespace {
         return environment;
     }
 
-    Task<bridge::CommandResult> serve_start(bridge::Arguments& arguments)
+    Task<shell::CommandResult> serve_start(shell::Arguments& arguments)
     {
         auto request = box_request<ServeStartRequest>(arguments);
         auto& app = arguments.app();
@@ -122,7 +122,7 @@ namespace {
     }
 
     // Answers once the server's process has been reaped, which the runtime awaits.
-    Task<bridge::CommandResult> serve_stop(bridge::Arguments& arguments)
+    Task<shell::CommandResult> serve_stop(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
         ErrorOr<void> started;
@@ -136,13 +136,13 @@ namespace {
         co_return OrderedJson(stopped);
     }
 
-    bridge::CommandResult serve_status(bridge::Arguments& arguments)
+    shell::CommandResult serve_status(shell::Arguments& arguments)
     {
         return json::to_ordered_value(agent_serve_status(serve_environment_of(arguments.app())));
     }
 
     // A check that runs a child, answered from the child's completion.
-    Task<bridge::CommandResult> host_preflight(bridge::Arguments& arguments)
+    Task<shell::CommandResult> host_preflight(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
         auto result
@@ -152,7 +152,7 @@ namespace {
         co_return json::to_ordered_value(result);
     }
 
-    Task<bridge::CommandResult> preflight(bridge::Arguments& arguments)
+    Task<shell::CommandResult> preflight(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
         auto result
@@ -164,31 +164,31 @@ namespace {
     }
 
     // The settings page this opens elsewhere has no counterpart here: nothing is opened.
-    bridge::CommandResult open_permission_settings(bridge::Arguments&) { return OrderedJson(false); }
+    shell::CommandResult open_permission_settings(shell::Arguments&) { return OrderedJson(false); }
 
-    bridge::CommandResult read_instructions(bridge::Arguments& arguments)
+    shell::CommandResult read_instructions(shell::Arguments& arguments)
     {
         return json::to_ordered_value(TRY(read_project_instructions(arguments.text("folder"))));
     }
 
-    bridge::CommandResult write_instructions(bridge::Arguments& arguments)
+    shell::CommandResult write_instructions(shell::Arguments& arguments)
     {
         return json::to_ordered_value(TRY(write_project_instructions(arguments.text("folder"),
             arguments.text("content"), arguments.optional_text("expectedContent"), arguments.boolean("force"))));
     }
 
-    bridge::CommandResult list_sessions(bridge::Arguments& arguments)
+    shell::CommandResult list_sessions(shell::Arguments& arguments)
     {
         return TRY(list_profile_sessions(arguments.text("cwd"), arguments.text("profileKey")));
     }
 
-    bridge::CommandResult list_recent_sessions(bridge::Arguments& arguments)
+    shell::CommandResult list_recent_sessions(shell::Arguments& arguments)
     {
         return TRY(
             list_recent_profile_sessions(arguments.text("profileKey"), arguments.optional_unsigned_integer("limit")));
     }
 
-    bridge::CommandResult delete_session(bridge::Arguments& arguments)
+    shell::CommandResult delete_session(shell::Arguments& arguments)
     {
         return OrderedJson(TRY(
             delete_profile_session(arguments.text("cwd"), arguments.text("sessionId"), arguments.text("profileKey"))));
@@ -197,7 +197,7 @@ namespace {
     // The profile's hub is stopped on the runtime first, so its sessions are saved before
     // the folder goes, then its local server, whose end the runtime awaits; the rest is
     // file work on the blocking pool.
-    Task<bridge::CommandResult> clear_local_data(bridge::Arguments& arguments)
+    Task<shell::CommandResult> clear_local_data(shell::Arguments& arguments)
     {
         auto const& profile_key = arguments.text("profileKey");
         auto profile_id = agent_profile_id(profile_key);
@@ -213,30 +213,30 @@ namespace {
             // The key is valid: its profile id was made above.
             (void)agent_serve_stop(runtime, serve_environment_of(arguments.app()), profile_key, reply_on, done);
         });
-        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+        co_return co_await completion_of<shell::CommandResult>([&](std::function<void(shell::CommandResult)> done) {
             runtime.run_blocking(
                 // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
                 // warn of an uninitialised bool at -O2.
-                [profile_key = std::string(profile_key)]() -> bridge::CommandResult {
+                [profile_key = std::string(profile_key)]() -> shell::CommandResult {
                     return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
                 },
                 reply_on, std::move(done));
         });
     }
 
-    bridge::CommandResult revoke_permissions(bridge::Arguments& arguments)
+    shell::CommandResult revoke_permissions(shell::Arguments& arguments)
     {
         return OrderedJson(TRY(revoke_permanent_permissions(arguments.text("profileKey"))));
     }
 
-    bridge::CommandResult security_status(bridge::Arguments& arguments)
+    shell::CommandResult security_status(shell::Arguments& arguments)
     {
         return OrderedJson(TRY(profile_security_status(arguments.text("profileKey"))));
     }
 
 } // namespace
 
-void bind_agent_host_commands(bridge::Dispatcher& dispatcher)
+void bind_agent_host_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("agent_connect", connect));
     MUST(dispatcher.bind("agent_send", send));

@@ -126,7 +126,7 @@ namespace {
         auto log = TRY(agent_serve::open_serve_log(log_path));
         auto executable = TRY(locate_agent_executable(environment.resource_folder));
 
-        agent_serve::LaunchPlan plan;
+        agent_serve::ServerLaunchPlan plan;
         plan.executable = executable;
         plan.cwd = request.cwd;
         plan.port = port;

@@ -185,7 +185,7 @@ ErrorOr<UniqueFd> open_serve_log(std::filesystem::path const& path)
     return log;
 }
 
-ErrorOr<process::Child> launch_server(LaunchPlan const& plan, std::function<void(pid_t)> const& on_spawned)
+ErrorOr<process::Child> launch_server(ServerLaunchPlan const& plan, std::function<void(pid_t)> const& on_spawned)
 {
     process::SpawnOptions options;
     options.program = plan.executable.string();

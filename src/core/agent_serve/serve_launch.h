@@ -50,7 +50,8 @@ std::string credentials_text(ServeCredentials const&);
 // made when missing (a failure there is ignored). Readable by the user alone.
 [[nodiscard]] ErrorOr<UniqueFd> open_serve_log(std::filesystem::path const&);
 
-struct LaunchPlan {
+// How launch_server starts the agent server.
+struct ServerLaunchPlan {
     std::filesystem::path executable;
     std::string cwd;
     uint16_t port { 0 };
@@ -65,7 +66,7 @@ struct LaunchPlan {
 // process id before anything is written, so a shutdown can reach the child at once. A
 // failure after the spawn kills the child, whose handle then reaps it.
 [[nodiscard]] ErrorOr<process::Child> launch_server(
-    LaunchPlan const&, std::function<void(pid_t)> const& on_spawned = {});
+    ServerLaunchPlan const&, std::function<void(pid_t)> const& on_spawned = {});
 
 // The timing of the readiness wait, replaceable so tests need not wait 15 seconds.
 struct ReadinessTiming {

@@ -1,7 +1,7 @@
 #pragma once
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::bluetooth {
@@ -9,6 +9,6 @@ namespace zephrin::bluetooth {
 // Binds the seventeen Bluetooth commands to the one process-wide BleManager over
 // BlueZ. Each queues behind the ones before it without holding a thread and answers
 // later; its turn waits on the radio for bounded times, suspended on the runtime.
-void bind_ble_commands(bridge::Dispatcher&);
+void bind_ble_commands(shell::CommandSet&);
 
 } // namespace zephrin::bluetooth

@@ -5,8 +5,9 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "base/thread_checker.h"
-#include "bridge/dispatcher.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/serve.h"
 
 #include <algorithm>
@@ -376,7 +377,7 @@ void stop_call_detection(shell::App& app)
 
 namespace {
 
-    Task<bridge::CommandResult> probe_call_detection(bridge::Arguments& arguments)
+    Task<shell::CommandResult> probe_call_detection(shell::Arguments& arguments)
     {
         auto detector = call_detector(arguments.app());
         co_return co_await completion_of<OrderedJson>(
@@ -385,10 +386,10 @@ namespace {
 
 } // namespace
 
-void bind_call_detection_commands(bridge::Dispatcher& dispatcher)
+void bind_call_detection_commands(shell::CommandSet& dispatcher)
 {
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
     MUST(dispatcher.bind("start_call_detection", [](Arguments& arguments) -> CommandResult {
         shell::App* app = &arguments.app();
         call_detector(*app)->start(

@@ -14,12 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zephrin::bridge {
-class Dispatcher;
-}
-
 namespace zephrin::shell {
 class App;
+class CommandSet;
 }
 
 // Call detection from microphone use: while it runs, the detector asks a source
@@ -94,6 +91,6 @@ std::shared_ptr<CallDetector> call_detector(shell::App&);
 // Stops the application's detector, if one was made: its open call is closed.
 void stop_call_detection(shell::App&);
 
-void bind_call_detection_commands(bridge::Dispatcher&);
+void bind_call_detection_commands(shell::CommandSet&);
 
 } // namespace zephrin::call_detection

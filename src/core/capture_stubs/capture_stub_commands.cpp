@@ -1,6 +1,7 @@
 #include "core/capture_stubs/capture_stub_commands.h"
 
-#include "bridge/dispatcher.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,8 +9,8 @@ namespace zephrin::capture_stubs {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     CommandResult nothing(Arguments&) { return Json(); }
 
@@ -18,7 +19,7 @@ namespace {
 
 } // namespace
 
-void bind_capture_stubs_commands(bridge::Dispatcher& dispatcher)
+void bind_capture_stubs_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("stop_native_screen_share", nothing));
     MUST(dispatcher.bind("native_screen_share_supported", not_supported));

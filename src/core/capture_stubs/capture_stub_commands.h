@@ -1,13 +1,13 @@
 #pragma once
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::capture_stubs {
 
 // The answers of the native screen-share and system-audio features, which this
 // platform does not offer: nothing to stop, not supported, no capture file.
-void bind_capture_stubs_commands(bridge::Dispatcher&);
+void bind_capture_stubs_commands(shell::CommandSet&);
 
 } // namespace zephrin::capture_stubs

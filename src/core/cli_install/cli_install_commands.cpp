@@ -1,9 +1,10 @@
 #include "core/cli_install/cli_install_commands.h"
 
 #include "base/paths.h"
-#include "bridge/dispatcher.h"
 #include "core/agent_host/cli_config.h"
 #include "core/cli_install/cli_installer.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 namespace zephrin::cli_install {
 
@@ -12,21 +13,21 @@ namespace {
     // The resources ship in the program's own folder.
     InstallContext program_context() { return InstallContext { paths::executable_dir() }; }
 
-    bridge::CommandResult as_result(ErrorOr<InstallResult> result)
+    shell::CommandResult as_result(ErrorOr<records::InstallResult> result)
     {
         if (!result)
             return std::unexpected(std::move(result).error());
         return json::to_ordered_value(*result);
     }
 
-    bridge::CommandResult as_result(ErrorOr<bool> result)
+    shell::CommandResult as_result(ErrorOr<bool> result)
     {
         if (!result)
             return std::unexpected(std::move(result).error());
         return OrderedJson(*result);
     }
 
-    bridge::CommandResult as_result(ErrorOr<Json> result)
+    shell::CommandResult as_result(ErrorOr<Json> result)
     {
         if (!result)
             return std::unexpected(std::move(result).error());
@@ -35,29 +36,29 @@ namespace {
 
 } // namespace
 
-void bind_cli_install_commands(bridge::Dispatcher& dispatcher)
+void bind_cli_install_commands(shell::CommandSet& dispatcher)
 {
-    MUST(dispatcher.bind("install_cli", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("install_cli", [](shell::Arguments& arguments) -> shell::CommandResult {
         return as_result(install_cli(program_context(), arguments.text("boxAddress"), arguments.text("token"),
             arguments.optional_text("organizationId")));
     }));
-    MUST(dispatcher.bind("install_tavo", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("install_tavo", [](shell::Arguments& arguments) -> shell::CommandResult {
         return as_result(install_tavo_files(program_context(), arguments.text("boxAddress"), arguments.text("token"),
             arguments.optional_text("organizationId")));
     }));
-    MUST(dispatcher.bind("cli_install_status", [](bridge::Arguments&) -> bridge::CommandResult {
+    MUST(dispatcher.bind("cli_install_status", [](shell::Arguments&) -> shell::CommandResult {
         return json::to_ordered_value(cli_install_status(program_context()));
     }));
-    MUST(dispatcher.bind("tavo_install_status", [](bridge::Arguments&) -> bridge::CommandResult {
+    MUST(dispatcher.bind("tavo_install_status", [](shell::Arguments&) -> shell::CommandResult {
         return json::to_ordered_value(tavo_install_status(program_context()));
     }));
     MUST(dispatcher.bind("uninstall_cli",
-        [](bridge::Arguments&) -> bridge::CommandResult { return as_result(uninstall_cli(program_context())); }));
+        [](shell::Arguments&) -> shell::CommandResult { return as_result(uninstall_cli(program_context())); }));
     MUST(dispatcher.bind("uninstall_tavo",
-        [](bridge::Arguments&) -> bridge::CommandResult { return as_result(uninstall_tavo(program_context())); }));
+        [](shell::Arguments&) -> shell::CommandResult { return as_result(uninstall_tavo(program_context())); }));
     MUST(dispatcher.bind("get_cli_settings",
-        [](bridge::Arguments&) -> bridge::CommandResult { return as_result(agent_host::get_cli_settings()); }));
-    MUST(dispatcher.bind("set_cli_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+        [](shell::Arguments&) -> shell::CommandResult { return as_result(agent_host::get_cli_settings()); }));
+    MUST(dispatcher.bind("set_cli_settings", [](shell::Arguments& arguments) -> shell::CommandResult {
         return as_result(agent_host::set_cli_settings(arguments.json("patch")));
     }));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::cli_install {
@@ -10,6 +10,6 @@ namespace zephrin::cli_install {
 // uninstall_cli, uninstall_tavo, get_cli_settings and set_cli_settings. The bodies do
 // their short file work in the command's task; the user's search path is the login
 // profile's line.
-void bind_cli_install_commands(bridge::Dispatcher&);
+void bind_cli_install_commands(shell::CommandSet&);
 
 } // namespace zephrin::cli_install

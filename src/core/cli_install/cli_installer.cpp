@@ -121,7 +121,7 @@ namespace {
 
     // Puts the installed command's folder on the user PATH when it is not there yet; the
     // answer of a finished install.
-    ErrorOr<InstallResult> finish_install(InstallContext const& context, CopiedExecutable const& copied,
+    ErrorOr<records::InstallResult> finish_install(InstallContext const& context, CopiedExecutable const& copied,
         std::string command, fs::path const& config_dir, std::string message)
     {
         if (!copied.on_path) {
@@ -129,7 +129,7 @@ namespace {
                 return update_user_path(copied.installed.parent_path(), PathChange::Add, store);
             }));
         }
-        return InstallResult {
+        return records::InstallResult {
             .ok = true,
             .command = std::move(command),
             .installed_path = path_text(copied.installed),
@@ -231,7 +231,7 @@ ErrorOr<bool> cli_install_remove_executable(InstallTarget const& target, UserPat
     return true;
 }
 
-ErrorOr<InstallResult> install_tavo_files(InstallContext const& context, std::string_view box_address,
+ErrorOr<records::InstallResult> install_tavo_files(InstallContext const& context, std::string_view box_address,
     std::string_view token, std::optional<std::string> const& organization_id)
 {
     // The token only proves a sign-in; it is written nowhere.
@@ -249,8 +249,8 @@ ErrorOr<InstallResult> install_tavo_files(InstallContext const& context, std::st
         fmt::format("Fatto. Apri un nuovo terminale, esegui `{0} login`, poi `{0}`.", TAVO_COMMAND));
 }
 
-ErrorOr<InstallResult> install_cli(InstallContext const& context, std::string_view box_address, std::string_view token,
-    std::optional<std::string> const& organization_id)
+ErrorOr<records::InstallResult> install_cli(InstallContext const& context, std::string_view box_address,
+    std::string_view token, std::optional<std::string> const& organization_id)
 {
     if (blank(box_address) || blank(token))
         return make_error(MISSING_SIGN_IN_TEXT, ErrorKind::InvalidInput);
@@ -260,10 +260,10 @@ ErrorOr<InstallResult> install_cli(InstallContext const& context, std::string_vi
     return finish_install(context, copied, std::string(CLI_COMMAND), config_dir, std::string(CLI_MESSAGE));
 }
 
-InstallStatus cli_config_status(std::string_view command, ErrorOr<fs::path> (*locator)(), bool available)
+records::InstallStatus cli_config_status(std::string_view command, ErrorOr<fs::path> (*locator)(), bool available)
 {
     agent_host::scrub_models_json_api_key();
-    InstallStatus status;
+    records::InstallStatus status;
     status.command = command;
     status.available = available;
     if (auto installed = locator()) {
@@ -275,12 +275,12 @@ InstallStatus cli_config_status(std::string_view command, ErrorOr<fs::path> (*lo
     return status;
 }
 
-InstallStatus cli_install_status(InstallContext const& context)
+records::InstallStatus cli_install_status(InstallContext const& context)
 {
     return cli_config_status(CLI_COMMAND, cli_installed_exe, locate_bundled_cli(context.resource_folder).has_value());
 }
 
-InstallStatus tavo_install_status(InstallContext const& context)
+records::InstallStatus tavo_install_status(InstallContext const& context)
 {
     return cli_config_status(
         TAVO_COMMAND, tavo_installed_exe, agent_host::locate_agent_executable(context.resource_folder).has_value());

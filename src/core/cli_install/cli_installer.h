@@ -54,9 +54,6 @@ struct InstallContext {
     UserPathStore* user_path = nullptr;
 };
 
-using records::InstallResult;
-using records::InstallStatus;
-
 // The terminal command among the resources: resources/cli, cli, then the folder itself,
 // passing over the running program. Fails with the not-included text.
 [[nodiscard]] ErrorOr<std::filesystem::path> locate_bundled_cli(
@@ -78,17 +75,18 @@ struct CopiedExecutable {
 [[nodiscard]] ErrorOr<bool> cli_install_remove_executable(InstallTarget const&, UserPathStore&);
 
 // The command bodies.
-[[nodiscard]] ErrorOr<InstallResult> install_tavo_files(InstallContext const&, std::string_view box_address,
+[[nodiscard]] ErrorOr<records::InstallResult> install_tavo_files(InstallContext const&, std::string_view box_address,
     std::string_view token, std::optional<std::string> const& organization_id);
-[[nodiscard]] ErrorOr<InstallResult> install_cli(InstallContext const&, std::string_view box_address,
+[[nodiscard]] ErrorOr<records::InstallResult> install_cli(InstallContext const&, std::string_view box_address,
     std::string_view token, std::optional<std::string> const& organization_id);
-InstallStatus cli_install_status(InstallContext const&);
-InstallStatus tavo_install_status(InstallContext const&);
+records::InstallStatus cli_install_status(InstallContext const&);
+records::InstallStatus tavo_install_status(InstallContext const&);
 [[nodiscard]] ErrorOr<bool> uninstall_cli(InstallContext const&);
 [[nodiscard]] ErrorOr<bool> uninstall_tavo(InstallContext const&);
 
 // Rewrites a "models.json" whose key fields name more than the variable, then reports
 // whether the target is installed and whether the configuration exists.
-InstallStatus cli_config_status(std::string_view command, ErrorOr<std::filesystem::path> (*locator)(), bool available);
+records::InstallStatus cli_config_status(
+    std::string_view command, ErrorOr<std::filesystem::path> (*locator)(), bool available);
 
 } // namespace zephrin::cli_install

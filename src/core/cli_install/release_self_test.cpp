@@ -44,7 +44,8 @@ void release_install_self_test(Runtime& runtime, InstallContext const& context, 
     Sequence reply_on, std::function<void(ErrorOr<std::string>)> done)
 {
     auto prepared = [&]() -> ErrorOr<std::pair<std::string, process::RunOptions>> {
-        InstallResult result = TRY(install_tavo_files(context, SELF_TEST_BOX_ADDRESS, SELF_TEST_TOKEN, std::nullopt));
+        records::InstallResult result
+            = TRY(install_tavo_files(context, SELF_TEST_BOX_ADDRESS, SELF_TEST_TOKEN, std::nullopt));
         // The copy that ships is the one proved, not the one just installed.
         auto bundled = TRY(agent_host::locate_agent_executable(context.resource_folder));
         process::RunOptions options;

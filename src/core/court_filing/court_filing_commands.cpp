@@ -2,10 +2,10 @@
 
 #include "base/json_record.h"
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/court_filing/pct_proxy.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/serve.h"
 
 #include <exception>
@@ -19,7 +19,7 @@ namespace {
 
     // The body only starts the exchange: the answer comes from its completion, so no
     // thread waits while the court's server is slow.
-    Task<bridge::CommandResult> pct_proxy_request(bridge::Arguments& arguments)
+    Task<shell::CommandResult> pct_proxy_request(shell::Arguments& arguments)
     {
         using Response = ErrorOr<records::PctProxyResponse>;
         std::optional<Response> response;
@@ -44,7 +44,7 @@ namespace {
 
 } // namespace
 
-void bind_court_filing_commands(bridge::Dispatcher& dispatcher)
+void bind_court_filing_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("pct_proxy_request", pct_proxy_request));
 }

@@ -1,38 +1,39 @@
 #include "core/discovery/discovery_commands.h"
 
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/discovery/health_probe.h"
 #include "core/discovery/lan_discovery.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 
 namespace zephrin::discovery {
 
 namespace {
 
-    Task<bridge::CommandResult> discover_boxes_command(bridge::Arguments& arguments)
+    Task<shell::CommandResult> discover_boxes_command(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+        co_return co_await completion_of<shell::CommandResult>([&](std::function<void(shell::CommandResult)> done) {
             lan_discover_boxes(
                 runtime, arguments.optional_unsigned_integer("timeoutMs"), runtime.make_sequence(), std::move(done));
         });
     }
 
-    Task<bridge::CommandResult> probe_health_command(bridge::Arguments& arguments)
+    Task<shell::CommandResult> probe_health_command(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        auto result = co_await completion_of<HealthProbeResult>([&](std::function<void(HealthProbeResult)> done) {
-            probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
-                arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"), std::move(done));
-        });
+        auto result = co_await completion_of<records::HealthProbeResult>(
+            [&](std::function<void(records::HealthProbeResult)> done) {
+                probe_box_health(ProbeContext { arguments.app().folders(), {} }, runtime, runtime.make_sequence(),
+                    arguments.text("url"), arguments.optional_unsigned_integer("timeoutMs"), std::move(done));
+            });
         co_return json::to_ordered_value(result);
     }
 
 } // namespace
 
-void bind_discovery_commands(bridge::Dispatcher& dispatcher)
+void bind_discovery_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("lan_discover_boxes", discover_boxes_command));
     MUST(dispatcher.bind("probe_box_health", probe_health_command));

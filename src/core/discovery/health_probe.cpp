@@ -201,7 +201,7 @@ namespace {
         SteadyClock::time_point started;
         std::string url;
         std::string summary;
-        HealthProbeResult result;
+        records::HealthProbeResult result;
         // The parsed bundle, held until the request has started with it.
         std::shared_ptr<void const> roots;
     };
@@ -239,7 +239,7 @@ namespace {
         return std::move(*request);
     }
 
-    HealthProbeResult end_probe(Probe& probe, ErrorOr<ProbeResponse> response)
+    records::HealthProbeResult end_probe(Probe& probe, ErrorOr<ProbeResponse> response)
     {
         auto& result = probe.result;
         auto const& url = probe.url;
@@ -288,7 +288,7 @@ namespace {
 
     // A probe, top to bottom: the request is made on the blocking pool (the bundle is
     // file work), then sent; its body is read as it comes, up to the cap.
-    Task<HealthProbeResult> probe_health(
+    Task<records::HealthProbeResult> probe_health(
         ProbeContext context, Runtime& runtime, std::string url, std::optional<uint64_t> timeout_ms)
     {
         auto probe = std::make_shared<Probe>(Probe { SteadyClock::now(), std::move(url), {}, {}, {} });
@@ -343,21 +343,22 @@ namespace {
 } // namespace
 
 void probe_box_health(ProbeContext context, Runtime& runtime, Sequence reply_on, std::string url,
-    std::optional<uint64_t> timeout_ms, std::function<void(HealthProbeResult)> done)
+    std::optional<uint64_t> timeout_ms, std::function<void(records::HealthProbeResult)> done)
 {
     // Started as a task of `reply_on`, so that each of its waits, and `done`, ends there.
     // A probe that throws still answers, unanswered.
-    reply_on.post([context = std::move(context), &runtime, url = std::move(url), timeout_ms,
-                      done = std::make_shared<std::function<void(HealthProbeResult)>>(std::move(done))]() mutable {
-        auto failed = [done, url](std::exception_ptr failure) {
-            HealthProbeResult result;
-            result.url = url;
-            result.error_message = thrown_error(failure).message;
-            (*done)(std::move(result));
-        };
-        probe_health(std::move(context), runtime, url, timeout_ms)
-            .start([done](HealthProbeResult result) { (*done)(std::move(result)); }, failed);
-    });
+    reply_on.post(
+        [context = std::move(context), &runtime, url = std::move(url), timeout_ms,
+            done = std::make_shared<std::function<void(records::HealthProbeResult)>>(std::move(done))]() mutable {
+            auto failed = [done, url](std::exception_ptr failure) {
+                records::HealthProbeResult result;
+                result.url = url;
+                result.error_message = thrown_error(failure).message;
+                (*done)(std::move(result));
+            };
+            probe_health(std::move(context), runtime, url, timeout_ms)
+                .start([done](records::HealthProbeResult result) { (*done)(std::move(result)); }, failed);
+        });
 }
 
 } // namespace zephrin::discovery

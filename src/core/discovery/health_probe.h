@@ -25,8 +25,6 @@ struct TrustedCaLoad;
 // thread, whatever its time-out (up to 30 s).
 namespace zephrin::discovery {
 
-using records::HealthProbeResult;
-
 // `timeoutMs` brought into 500..30000 ms; 5000 ms when absent.
 std::chrono::milliseconds probe_timeout(std::optional<uint64_t> timeout_ms);
 
@@ -69,6 +67,6 @@ struct ProbeContext {
 // The bundle is read on the blocking pool, the request waits on the runtime, and `done`
 // runs on `reply_on`.
 void probe_box_health(ProbeContext, Runtime&, Sequence reply_on, std::string url, std::optional<uint64_t> timeout_ms,
-    std::function<void(HealthProbeResult)> done);
+    std::function<void(records::HealthProbeResult)> done);
 
 } // namespace zephrin::discovery

@@ -258,7 +258,7 @@ namespace {
     // the windows run side by side and no thread is held while they are open.
     class DiscoveryRun : public std::enable_shared_from_this<DiscoveryRun> {
     public:
-        using Done = std::function<void(ErrorOr<std::vector<LanAppliance>>)>;
+        using Done = std::function<void(ErrorOr<std::vector<records::LanAppliance>>)>;
 
         DiscoveryRun(Runtime& runtime, std::vector<DiscoveryInterface> interfaces, std::vector<QuerySocket> sockets,
             std::chrono::nanoseconds window, Sequence reply_on, Done done)
@@ -383,7 +383,7 @@ namespace {
                     findings.push_back(std::move(finding));
                 }
             }
-            auto merged = std::make_shared<std::vector<LanAppliance>>(merge_discovered(findings));
+            auto merged = std::make_shared<std::vector<records::LanAppliance>>(merge_discovered(findings));
             m_reply_on.post([done = std::move(m_done), merged] { done(std::move(*merged)); });
         }
 
@@ -406,7 +406,7 @@ namespace {
 
 } // namespace
 
-std::string serialize_lan_appliances(std::vector<LanAppliance> const& appliances)
+std::string serialize_lan_appliances(std::vector<records::LanAppliance> const& appliances)
 {
     return json::write_text(appliances);
 }
@@ -424,10 +424,10 @@ bool BoxAdmission::admit(DiscoveryFinding const& finding, size_t socket)
     return m_seen.emplace(socket, std::move(key.first), key.second, format_ip(finding.source)).second;
 }
 
-std::vector<LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const& findings)
+std::vector<records::LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const& findings)
 {
     // Keys compare by the lower-cased host's bytes, then by port.
-    std::map<std::pair<std::string, uint16_t>, LanAppliance> merged;
+    std::map<std::pair<std::string, uint16_t>, records::LanAppliance> merged;
     for (auto const& finding : findings) {
         auto key = std::pair { ascii::to_lower(finding.host), finding.port };
         auto [entry, inserted] = merged.try_emplace(std::move(key));
@@ -442,7 +442,7 @@ std::vector<LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const& 
         for (auto const& local : finding.local_ipv4)
             append_unique(appliance.local_addresses, format_ipv4(local));
     }
-    std::vector<LanAppliance> result;
+    std::vector<records::LanAppliance> result;
     result.reserve(merged.size());
     for (auto& [key, appliance] : merged)
         result.push_back(std::move(appliance));
@@ -462,7 +462,7 @@ bool is_acceptable_reply_source(
 }
 
 void discover_boxes(Runtime& runtime, DiscoveryOptions const& options, Sequence reply_on,
-    std::function<void(ErrorOr<std::vector<LanAppliance>>)> done)
+    std::function<void(ErrorOr<std::vector<records::LanAppliance>>)> done)
 {
     auto entries = options.list_addresses ? options.list_addresses() : list_interface_addresses();
     if (!entries) {
@@ -483,7 +483,7 @@ void lan_discover_boxes(Runtime& runtime, std::optional<uint64_t> timeout_ms, Se
     std::function<void(ErrorOr<OrderedJson>)> done)
 {
     discover_boxes(runtime, { discovery_window(timeout_ms), {} }, std::move(reply_on),
-        [done = std::move(done)](ErrorOr<std::vector<LanAppliance>> appliances) {
+        [done = std::move(done)](ErrorOr<std::vector<records::LanAppliance>> appliances) {
             if (!appliances)
                 return done(std::unexpected(std::move(appliances.error())));
             done(json::to_ordered_value(*appliances));

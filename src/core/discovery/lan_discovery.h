@@ -23,11 +23,8 @@
 // thread while it listens. Nothing is kept between calls.
 namespace zephrin::discovery {
 
-// One appliance found on the local network, as the interface receives it.
-using records::LanAppliance;
-
 // The command's result as compact JSON text: "[]" for an empty list.
-std::string serialize_lan_appliances(std::vector<LanAppliance> const&);
+std::string serialize_lan_appliances(std::vector<records::LanAppliance> const&);
 
 // One appliance as seen on one socket.
 struct DiscoveryFinding {
@@ -61,7 +58,7 @@ private:
 
 // One appliance per host (ASCII case ignored) and port, in order of that key; name
 // and host from its first finding.
-std::vector<LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const&);
+std::vector<records::LanAppliance> merge_discovered(std::vector<DiscoveryFinding> const&);
 
 inline constexpr uint64_t DEFAULT_WINDOW_MS = 1500;
 inline constexpr uint64_t MAX_WINDOW_MS = 5000;
@@ -84,10 +81,10 @@ struct DiscoveryOptions {
 // closed. Fails only when the interfaces cannot be listed, with "Unable to list
 // network interfaces: " and the system's text; every later failure only leaves
 // something out. The interfaces are listed and the sockets opened before this returns.
-void discover_boxes(
-    Runtime&, DiscoveryOptions const&, Sequence reply_on, std::function<void(ErrorOr<std::vector<LanAppliance>>)> done);
+void discover_boxes(Runtime&, DiscoveryOptions const&, Sequence reply_on,
+    std::function<void(ErrorOr<std::vector<records::LanAppliance>>)> done);
 
-// The command's work: `timeoutMs` (optional); `done` gets the array of LanAppliance or
+// The command's work: `timeoutMs` (optional); `done` gets the array of records::LanAppliance or
 // the error.
 void lan_discover_boxes(
     Runtime&, std::optional<uint64_t> timeout_ms, Sequence reply_on, std::function<void(ErrorOr<OrderedJson>)> done);

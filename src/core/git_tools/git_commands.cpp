@@ -1,10 +1,11 @@
 #include "core/git_tools/git_commands.h"
 
-#include "bridge/dispatcher.h"
 #include "core/git_tools/git_actions.h"
 #include "core/git_tools/git_diff.h"
 #include "core/git_tools/git_status.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <exception>
 #include <optional>
@@ -14,8 +15,8 @@ namespace zephrin::git_tools {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     // Runs the operation as the call's task, so no thread waits while git or gh run: the
     // operation's record as JSON, its error text unchanged, or, for work that broke off
@@ -38,7 +39,7 @@ namespace {
 
 } // namespace
 
-void bind_git_commands(bridge::Dispatcher& dispatcher)
+void bind_git_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("agent_git_status", [](Arguments& arguments) -> Task<CommandResult> {
         return answer_from<GitStatus>(arguments, "git status non riuscito: ", [&](Runtime& runtime) {

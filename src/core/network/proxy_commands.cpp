@@ -1,7 +1,8 @@
 #include "core/network/proxy_commands.h"
 
-#include "bridge/dispatcher.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include "base/ascii.h"
 #include "base/task.h"
@@ -55,7 +56,7 @@ ProxyEnvironmentSnapshot const& ProxyCommandContext::environment_snapshot() cons
 
 SystemProxySource& ProxyCommandContext::system_source() const { return source ? *source : system_proxy_source(); }
 
-OrderedJson build_proxy_settings_status(ProxyOverride const& choice, ProxyCommandContext const& context)
+OrderedJson build_proxy_settings_status(records::ProxyOverride const& choice, ProxyCommandContext const& context)
 {
     auto settings = context.system_source().read_settings();
     std::optional<std::string> system_proxy, system_bypass;
@@ -91,7 +92,7 @@ ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const& context)
 ErrorOr<OrderedJson> set_proxy_settings(ProxyCommandContext const& context, std::string const& mode,
     std::optional<std::string> const& url, std::optional<std::string> const& no_proxy)
 {
-    ProxyOverride choice;
+    records::ProxyOverride choice;
     if (mode == "manual") {
         auto address = validate_manual_proxy(url.value_or(""));
         if (!address)
@@ -204,10 +205,10 @@ namespace {
 
     // Reads the stored choice and the desktop's settings on the blocking pool, then
     // answers from libproxy's completion: no thread waits while it thinks.
-    Task<bridge::CommandResult> resolve_system_proxy_command(bridge::Arguments& arguments)
+    Task<shell::CommandResult> resolve_system_proxy_command(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
-        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+        co_return co_await completion_of<shell::CommandResult>([&](std::function<void(shell::CommandResult)> done) {
             resolve_system_proxy(runtime, ProxyCommandContext { arguments.app().config().identifier },
                 arguments.text("url"), runtime.make_sequence(), std::move(done));
         });
@@ -215,12 +216,12 @@ namespace {
 
 } // namespace
 
-void bind_proxy_commands(bridge::Dispatcher& dispatcher)
+void bind_proxy_commands(shell::CommandSet& dispatcher)
 {
-    MUST(dispatcher.bind("get_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("get_proxy_settings", [](shell::Arguments& arguments) -> shell::CommandResult {
         return get_proxy_settings(ProxyCommandContext { arguments.app().config().identifier });
     }));
-    MUST(dispatcher.bind("set_proxy_settings", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("set_proxy_settings", [](shell::Arguments& arguments) -> shell::CommandResult {
         return set_proxy_settings(ProxyCommandContext { arguments.app().config().identifier }, arguments.text("mode"),
             arguments.optional_text("url"), arguments.optional_text("noProxy"));
     }));

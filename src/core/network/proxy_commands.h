@@ -35,7 +35,7 @@ struct ProxyCommandContext {
 
 // ProxySettingsStatus: mode, url, noProxy, effectiveHttp, effectiveHttps,
 // effectiveNoProxy, systemProxy, systemBypass, systemDetection, inheritedEnvironment.
-OrderedJson build_proxy_settings_status(ProxyOverride const&, ProxyCommandContext const&);
+OrderedJson build_proxy_settings_status(records::ProxyOverride const&, ProxyCommandContext const&);
 
 // `get_proxy_settings` (no arguments).
 ErrorOr<OrderedJson> get_proxy_settings(ProxyCommandContext const&);
@@ -52,13 +52,13 @@ void resolve_system_proxy(Runtime&, ProxyCommandContext const&, std::string cons
 
 } // namespace zephrin::network
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::network {
 
 // Binds `get_proxy_settings`, `set_proxy_settings` and `resolve_system_proxy`.
-void bind_proxy_commands(bridge::Dispatcher&);
+void bind_proxy_commands(shell::CommandSet&);
 
 } // namespace zephrin::network

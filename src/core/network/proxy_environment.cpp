@@ -113,13 +113,13 @@ std::optional<std::string> read_proxy_variable(ProxyVariable variable)
     return std::string(value);
 }
 
-EffectiveProxy apply_proxy_environment(ProxyOverride const& choice)
+EffectiveProxy apply_proxy_environment(records::ProxyOverride const& choice)
 {
     return apply_proxy_environment(choice, inherited_proxy_snapshot(), system_proxy_source());
 }
 
 EffectiveProxy apply_proxy_environment(
-    ProxyOverride const& choice, ProxyEnvironmentSnapshot const& snapshot, SystemProxySource& source)
+    records::ProxyOverride const& choice, ProxyEnvironmentSnapshot const& snapshot, SystemProxySource& source)
 {
     // The inherited variables, then what the choice puts in their place, written at once.
     ProxyVariables variables { snapshot.http, snapshot.https, snapshot.no_proxy };
@@ -148,7 +148,7 @@ EffectiveProxy apply_proxy_environment(
     return effective;
 }
 
-std::optional<std::string> webview_browser_arguments_for(ProxyOverride const& choice)
+std::optional<std::string> webview_browser_arguments_for(records::ProxyOverride const& choice)
 {
     if (choice.mode == "direct")
         return fmt::format("{} --no-proxy-server", WEBVIEW_BASE_ARGUMENTS);

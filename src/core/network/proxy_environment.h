@@ -48,8 +48,9 @@ struct EffectiveProxy {
 
 // Restores the inherited variables, then applies the choice. Never fails: a choice
 // that cannot be used leads to fewer variables.
-EffectiveProxy apply_proxy_environment(ProxyOverride const&);
-EffectiveProxy apply_proxy_environment(ProxyOverride const&, ProxyEnvironmentSnapshot const&, SystemProxySource&);
+EffectiveProxy apply_proxy_environment(records::ProxyOverride const&);
+EffectiveProxy apply_proxy_environment(
+    records::ProxyOverride const&, ProxyEnvironmentSnapshot const&, SystemProxySource&);
 
 enum class ProxyVariable {
     Http,
@@ -73,12 +74,12 @@ extern std::string_view const WEBVIEW_BASE_ARGUMENTS;
 // The desktop backend reads them into WebKit's proxy settings
 // (shell::webview_proxy_from_browser_args).
 std::optional<std::string> webview_browser_arguments(std::string_view identifier);
-std::optional<std::string> webview_browser_arguments_for(ProxyOverride const&);
+std::optional<std::string> webview_browser_arguments_for(records::ProxyOverride const&);
 
 // What the start-up did with the proxy choice.
 struct ProxyStartup {
     bool inherited = false;
-    ProxyOverride choice;
+    records::ProxyOverride choice;
     EffectiveProxy effective;
     // For every window of the built-in configuration, replacing its configured
     // arguments; nothing leaves them as configured.

@@ -103,20 +103,20 @@ std::optional<fs::path> proxy_config_path(std::string_view identifier)
     return folder / FILE_NAME;
 }
 
-std::optional<ProxyOverride> parse_proxy_override(std::string_view contents)
+std::optional<records::ProxyOverride> parse_proxy_override(std::string_view contents)
 {
     // The reader of the stored file knows no byte-order mark.
     if (contents.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
     // Each field a text and given once, in an object (other members are skipped) or as
     // an array of exactly three.
-    auto stored = json::read_text<ProxyOverride>(contents);
+    auto stored = json::read_text<records::ProxyOverride>(contents);
     if (!stored)
         return std::nullopt;
     return std::move(*stored);
 }
 
-ProxyOverride load_proxy_override(std::string_view identifier)
+records::ProxyOverride load_proxy_override(std::string_view identifier)
 {
     auto path = proxy_config_path(identifier);
     if (!path)
@@ -125,10 +125,10 @@ ProxyOverride load_proxy_override(std::string_view identifier)
     auto contents = read_file_at_most(*path, PROXY_FILE_LIMIT);
     if (!contents)
         return {};
-    return parse_proxy_override(*contents).value_or(ProxyOverride {});
+    return parse_proxy_override(*contents).value_or(records::ProxyOverride {});
 }
 
-std::string serialize_proxy_override(ProxyOverride const& value)
+std::string serialize_proxy_override(records::ProxyOverride const& value)
 {
     OrderedJson record;
     record["mode"] = value.mode;
@@ -137,7 +137,7 @@ std::string serialize_proxy_override(ProxyOverride const& value)
     return record.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
 }
 
-ErrorOr<void> save_proxy_override(std::string_view identifier, ProxyOverride const& value)
+ErrorOr<void> save_proxy_override(std::string_view identifier, records::ProxyOverride const& value)
 {
     auto path = proxy_config_path(identifier);
     if (!path)

@@ -15,27 +15,26 @@
 // keeps state; every load reads the file again.
 namespace zephrin::network {
 
-// "proxy.json" (its record: mode, url, noProxy). A stored mode other than "direct" or
-// "manual" is carried along unchanged and acts as "system".
-using records::ProxyOverride;
+// "proxy.json" holds a records::ProxyOverride (mode, url, noProxy). A stored mode other
+// than "direct" or "manual" is carried along unchanged and acts as "system".
 
 // "<configuration folder of the application>/proxy.json"; nothing without a folder.
 std::optional<std::filesystem::path> proxy_config_path(std::string_view identifier);
 
 // Never fails: a missing folder, a missing, unreadable or invalid file all give the
 // default choice, silently.
-ProxyOverride load_proxy_override(std::string_view identifier);
+records::ProxyOverride load_proxy_override(std::string_view identifier);
 
 // The file is written whole to a temporary file and renamed over the old one, with
 // mode 0600 since the address may carry credentials; a missing folder is created
 // with mode 0700. Fails with the Italian sentence of the failing step, the kind and OS
 // error of the failing call kept.
-[[nodiscard]] ErrorOr<void> save_proxy_override(std::string_view identifier, ProxyOverride const&);
+[[nodiscard]] ErrorOr<void> save_proxy_override(std::string_view identifier, records::ProxyOverride const&);
 
 // The exact bytes of "proxy.json" for a choice.
-std::string serialize_proxy_override(ProxyOverride const&);
+std::string serialize_proxy_override(records::ProxyOverride const&);
 // The choice held by the bytes of a "proxy.json", or nothing when they are not valid.
-std::optional<ProxyOverride> parse_proxy_override(std::string_view contents);
+std::optional<records::ProxyOverride> parse_proxy_override(std::string_view contents);
 
 // A usable proxy address: trimmed, "http://" in front when it has no "://", trailing
 // "/" removed; nothing when empty or ending in ":".

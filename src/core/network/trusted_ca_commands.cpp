@@ -1,7 +1,8 @@
 #include "core/network/trusted_ca_commands.h"
 
-#include "bridge/dispatcher.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include "core/network/trusted_ca_import.h"
 #include "core/network/trusted_ca_store.h"
@@ -84,15 +85,15 @@ ErrorOr<OrderedJson> import_trusted_ca_command(paths::AppFolders const& folders,
     return status_value(*status);
 }
 
-void bind_trusted_ca_commands(bridge::Dispatcher& dispatcher)
+void bind_trusted_ca_commands(shell::CommandSet& dispatcher)
 {
-    MUST(dispatcher.bind("get_trusted_ca_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("get_trusted_ca_status", [](shell::Arguments& arguments) -> shell::CommandResult {
         return get_trusted_ca_status(arguments.app().folders());
     }));
-    MUST(dispatcher.bind("remove_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("remove_trusted_ca", [](shell::Arguments& arguments) -> shell::CommandResult {
         return remove_trusted_ca(arguments.app().folders());
     }));
-    MUST(dispatcher.bind("import_trusted_ca", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("import_trusted_ca", [](shell::Arguments& arguments) -> shell::CommandResult {
         return import_trusted_ca_command(arguments.app().folders(), arguments.text("sourcePath"));
     }));
 }

@@ -25,13 +25,13 @@ ErrorOr<OrderedJson> import_trusted_ca_command(paths::AppFolders const&, std::st
 
 } // namespace zephrin::network
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::network {
 
 // Binds `get_trusted_ca_status`, `remove_trusted_ca` and `import_trusted_ca`.
-void bind_trusted_ca_commands(bridge::Dispatcher&);
+void bind_trusted_ca_commands(shell::CommandSet&);
 
 } // namespace zephrin::network

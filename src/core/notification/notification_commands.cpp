@@ -2,11 +2,11 @@
 
 #include "base/log.h"
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/notification/sender_avatar.h"
 #include "core/tray/route_handover.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/notifications.h"
 
 #include <functional>
@@ -18,8 +18,8 @@ namespace zephrin::notification {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     using Shown = std::function<void(ErrorOr<void>)>;
 
@@ -97,7 +97,7 @@ namespace {
 
 } // namespace
 
-void bind_notification_commands(bridge::Dispatcher& dispatcher)
+void bind_notification_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("send_notification", send_notification));
 }

@@ -5,12 +5,12 @@
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "base/strict_json.h"
-#include "bridge/dispatcher.h"
 #include "core/pdf_export/pdf_font_discovery.h"
 #include "core/pdf_export/tiptap_layout.h"
 #include "records/signing.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/serve.h"
 
 #include <deque>
@@ -39,7 +39,7 @@ namespace {
         // would cost sixteen times the file. A document that came as text is read a
         // block at a time, never whole. The call, and the text it holds, outlive the
         // work: its task ends only when the work's completion comes.
-        auto form = arguments.bytes_form() == shell::BytesForm::Base64 ? BytesForm::Base64 : BytesForm::Numbers;
+        shell::BytesForm form = arguments.bytes_form();
         auto content = arguments.json_text("content");
         Json const* value = content ? nullptr : &arguments.json("content");
         auto render = [fonts = std::move(fonts), content, value, form]() -> shell::TextResult {
@@ -47,7 +47,7 @@ namespace {
                                 : render_tiptap_pdf_as_json_text(*value, fonts, form);
             if (!text)
                 return std::unexpected(std::move(text.error()));
-            return shell::JsonText { std::move(*text), {}, form == BytesForm::Base64 };
+            return shell::JsonText { std::move(*text), {}, form == shell::BytesForm::Base64 };
         };
         auto sequence = co_await this_sequence();
         auto rendered = [&](std::function<void(shell::TextResult)> done) {
@@ -246,12 +246,12 @@ namespace {
     };
 
     // The answer's text of the file: the JSON array of its numbers, or its Base64.
-    ErrorOr<std::string> render_as_text(DocumentSource const& source, FontFiles const& fonts, BytesForm form)
+    ErrorOr<std::string> render_as_text(DocumentSource const& source, FontFiles const& fonts, shell::BytesForm form)
     {
         FileInPieces file;
         TRY(render_tiptap_streamed(source, fonts, [&](std::string_view piece) { file.append(piece); }));
         std::string text;
-        if (form == BytesForm::Base64) {
+        if (form == shell::BytesForm::Base64) {
             text.reserve((file.size() + 2) / 3 * 4);
             file.drain([&](std::string_view piece) { append_base64(text, piece); });
             return text;
@@ -283,13 +283,13 @@ ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fon
     return bytes;
 }
 
-ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts, BytesForm form)
+ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts, shell::BytesForm form)
 {
     return render_as_text(TRY(document_of_value(content)), fonts, form);
 }
 
 ErrorOr<std::string> render_tiptap_text_pdf_as_json_text(
-    std::string_view content, FontFiles const& fonts, BytesForm form)
+    std::string_view content, FontFiles const& fonts, shell::BytesForm form)
 {
     return render_as_text(TRY(document_of_text(content)), fonts, form);
 }
@@ -313,6 +313,6 @@ std::string bytes_as_json_text(std::string_view bytes)
     return text;
 }
 
-void bind_pdf_export_commands(bridge::Dispatcher& dispatcher) { MUST(dispatcher.bind("generate_pdf", generate_pdf)); }
+void bind_pdf_export_commands(shell::CommandSet& dispatcher) { MUST(dispatcher.bind("generate_pdf", generate_pdf)); }
 
 } // namespace zephrin::pdf_export

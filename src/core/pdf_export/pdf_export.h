@@ -3,8 +3,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/pdf_export/pdf_writer.h"
+#include "shell/invoke.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,23 +24,15 @@ std::filesystem::path shipped_font_folder();
 // <face> font: ..." or "Failed to render PDF: ...".
 ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fonts);
 
-// How the command's answer writes the file.
-enum class BytesForm : uint8_t {
-    // The JSON text of an array of numbers 0..255.
-    Numbers,
-    // The bytes in Base64, for a page that asked for them so.
-    Base64,
-};
-
 // The same export as the command's answer's text (shell::JsonText, Base64 or not),
 // written as the file comes out of the writer, never holding the file whole.
 ErrorOr<std::string> render_tiptap_pdf_as_json_text(
-    Json const& content, FontFiles const& fonts, BytesForm = BytesForm::Numbers);
+    Json const& content, FontFiles const& fonts, shell::BytesForm = shell::BytesForm::Numbers);
 // The same from the document's JSON text, which the strict reader has checked (no member
 // given twice, within its nesting limit), with the same result and the same failures: a
 // block at a time is made a value, never the whole document.
 ErrorOr<std::string> render_tiptap_text_pdf_as_json_text(
-    std::string_view content, FontFiles const& fonts, BytesForm = BytesForm::Numbers);
+    std::string_view content, FontFiles const& fonts, shell::BytesForm = shell::BytesForm::Numbers);
 
 // The bytes of a file as the command's result: a JSON array of numbers 0..255, as a
 // value and as its text.
@@ -49,13 +41,13 @@ std::string bytes_as_json_text(std::string_view bytes);
 
 } // namespace zephrin::pdf_export
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::pdf_export {
 
 // Binds `generate_pdf`.
-void bind_pdf_export_commands(bridge::Dispatcher&);
+void bind_pdf_export_commands(shell::CommandSet&);
 
 } // namespace zephrin::pdf_export

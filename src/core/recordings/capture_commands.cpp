@@ -1,13 +1,14 @@
 #include "core/recordings/capture_commands.h"
 
-#include "bridge/dispatcher.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 namespace zephrin::recordings {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     CommandResult screen_share_unsupported(Arguments&) { return make_error(SCREEN_SHARE_UNSUPPORTED); }
     CommandResult system_audio_unsupported(Arguments&) { return make_error(SYSTEM_AUDIO_UNSUPPORTED); }
@@ -22,7 +23,7 @@ Error read_system_audio_answer(uint32_t max_samples)
     return Error::from("system audio capture is not running");
 }
 
-void bind_capture_commands(bridge::Dispatcher& dispatcher)
+void bind_capture_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("start_native_screen_share", screen_share_unsupported));
     MUST(dispatcher.bind("list_native_share_sources", screen_share_unsupported));

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::recordings {
@@ -23,6 +23,6 @@ Error read_system_audio_answer(uint32_t max_samples);
 // system audio) and the media permission commands, which always answer "granted":
 // the desktop gives every program the microphone and camera. The four answers that
 // need no arguments (stop, supported, capture path) are bound by capture_stubs.
-void bind_capture_commands(bridge::Dispatcher&);
+void bind_capture_commands(shell::CommandSet&);
 
 } // namespace zephrin::recordings

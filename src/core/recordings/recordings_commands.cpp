@@ -3,12 +3,13 @@
 #include "base/console.h"
 #include "base/json_record.h"
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/recordings/capture_commands.h"
 #include "core/recordings/recording_upload.h"
 #include "core/recordings/vault.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/asset_protocol.h"
+#include "shell/command_set.h"
 #include "shell/serve.h"
 
 #include <chrono>
@@ -18,8 +19,8 @@ namespace zephrin::recordings {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     VaultRoots& roots() { return VaultRoots::process(); }
 
@@ -30,7 +31,7 @@ namespace {
         return OrderedJson();
     }
 
-    void bind_vault_commands(bridge::Dispatcher& dispatcher)
+    void bind_vault_commands(shell::CommandSet& dispatcher)
     {
         MUST(dispatcher.bind("recording_vault_prepare", [](Arguments& arguments) -> CommandResult {
             auto info = TRY(prepare_vault(roots(), arguments.optional_text("dir")));
@@ -104,7 +105,7 @@ namespace {
         co_return OrderedJson(std::move(url));
     }
 
-    void bind_upload_commands(bridge::Dispatcher& dispatcher)
+    void bind_upload_commands(shell::CommandSet& dispatcher)
     {
         MUST(dispatcher.bind("upload_session_audio", upload_session_audio));
         MUST(dispatcher.bind("cancel_recording_upload", [](Arguments& arguments) -> CommandResult {
@@ -115,7 +116,7 @@ namespace {
 
 } // namespace
 
-void bind_recordings_commands(bridge::Dispatcher& dispatcher)
+void bind_recordings_commands(shell::CommandSet& dispatcher)
 {
     bind_vault_commands(dispatcher);
     bind_upload_commands(dispatcher);

@@ -1,13 +1,13 @@
 #pragma once
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::recordings {
 
 // Binds the recording vault, the recording upload and its cancel, and the capture and
 // media permission commands.
-void bind_recordings_commands(bridge::Dispatcher&);
+void bind_recordings_commands(shell::CommandSet&);
 
 } // namespace zephrin::recordings

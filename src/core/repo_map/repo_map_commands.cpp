@@ -3,16 +3,17 @@
 #include "base/json_record.h"
 #include "base/paths.h"
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/repo_map/repo_map.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 namespace zephrin::repo_map {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     // The bodies find the tool and start it on the blocking pool; the answer comes from
     // the run's completion, so no thread waits while the tool runs.
@@ -42,7 +43,7 @@ namespace {
 
 } // namespace
 
-void bind_repo_map_commands(bridge::Dispatcher& dispatcher)
+void bind_repo_map_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("build_repo_map", repo_map));
     MUST(dispatcher.bind("build_repo_graph", repo_graph));

@@ -1,13 +1,13 @@
 #pragma once
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::repo_map {
 
 // Binds build_repo_map and build_repo_graph. They wait for the tool, so they run on the
 // blocking pool.
-void bind_repo_map_commands(bridge::Dispatcher&);
+void bind_repo_map_commands(shell::CommandSet&);
 
 } // namespace zephrin::repo_map

@@ -1,9 +1,10 @@
 #include "core/shell_runner/shell_runner_commands.h"
 
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/shell_runner/shell_runner.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <exception>
 #include <optional>
@@ -13,8 +14,8 @@ namespace zephrin::shell_runner {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     OrderedJson task_error_report(char const* what)
     {
@@ -64,7 +65,7 @@ namespace {
 
 } // namespace
 
-void bind_shell_runner_commands(bridge::Dispatcher& dispatcher)
+void bind_shell_runner_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("execute_shell_command", execute));
     MUST(dispatcher.bind("check_command_execution_permission", check_permission));

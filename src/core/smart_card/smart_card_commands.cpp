@@ -2,10 +2,10 @@
 
 #include "base/base64.h"
 #include "base/json_record.h"
-#include "bridge/dispatcher.h"
 #include "core/smart_card/card_signing.h"
 #include "core/smart_card/token_listing.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,7 @@ namespace {
 
     // A body that fails outside its own error paths (a module that throws, memory) is
     // reported the way a failed background task is.
-    template<typename Body> bridge::CommandResult as_task(Body body)
+    template<typename Body> shell::CommandResult as_task(Body body)
     {
         try {
             return body();
@@ -25,17 +25,17 @@ namespace {
         }
     }
 
-    bridge::CommandResult signature_list_tokens(bridge::Arguments& arguments)
+    shell::CommandResult signature_list_tokens(shell::Arguments& arguments)
     {
-        return as_task([&]() -> bridge::CommandResult {
+        return as_task([&]() -> shell::CommandResult {
             auto tokens = list_pkcs11_tokens(arguments.optional_text("extraModule"));
             return json::to_ordered_value(tokens);
         });
     }
 
-    bridge::CommandResult signature_sign(bridge::Arguments& arguments)
+    shell::CommandResult signature_sign(shell::Arguments& arguments)
     {
-        return as_task([&]() -> bridge::CommandResult {
+        return as_task([&]() -> shell::CommandResult {
             auto signature = TRY(sign_with_card(arguments.text("module"), arguments.unsigned_integer("slot"),
                 arguments.text("keyId"), arguments.text("pin"), arguments.text("data")));
             return OrderedJson(base64_encode(signature));
@@ -44,7 +44,7 @@ namespace {
 
 } // namespace
 
-void bind_smart_card_commands(bridge::Dispatcher& dispatcher)
+void bind_smart_card_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("signature_list_tokens", signature_list_tokens));
     MUST(dispatcher.bind("signature_sign", signature_sign));

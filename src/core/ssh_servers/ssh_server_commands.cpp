@@ -8,10 +8,11 @@
 #include "base/strict_json.h"
 #include "base/task.h"
 #include "base/unicode.h"
-#include "bridge/dispatcher.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/cli_config.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -230,7 +231,7 @@ void test_ssh_server(Runtime& runtime, Json const& server, std::optional<std::fi
 namespace {
 
     // The body only starts ssh; the answer comes from the run's completion.
-    Task<bridge::CommandResult> test_ssh_server_command(bridge::Arguments& arguments)
+    Task<shell::CommandResult> test_ssh_server_command(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
         using Result = ErrorOr<records::ActionResult>;
@@ -244,10 +245,10 @@ namespace {
 
 } // namespace
 
-void bind_ssh_server_commands(bridge::Dispatcher& dispatcher)
+void bind_ssh_server_commands(shell::CommandSet& dispatcher)
 {
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
     MUST(dispatcher.bind(
         "get_ssh_servers", [](Arguments&) -> CommandResult { return OrderedJson(TRY(get_ssh_servers())); }));
     MUST(dispatcher.bind("set_ssh_servers", [](Arguments& arguments) -> CommandResult {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 // The SSH servers of the settings page: the list in "ssh.json" of the command-line
@@ -57,6 +57,6 @@ void test_ssh_server(Runtime&, Json const& server, std::optional<std::filesystem
     Sequence reply_on, std::function<void(ErrorOr<records::ActionResult>)> done);
 
 // Binds get_ssh_servers, set_ssh_servers and test_ssh_server.
-void bind_ssh_server_commands(bridge::Dispatcher&);
+void bind_ssh_server_commands(shell::CommandSet&);
 
 } // namespace zephrin::ssh_servers

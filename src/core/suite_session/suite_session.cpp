@@ -4,7 +4,8 @@
 #include "base/file_read.h"
 #include "base/process.h"
 #include "base/unicode.h"
-#include "bridge/dispatcher.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,7 +66,7 @@ namespace {
         }
     };
 
-    bridge::CommandResult read_command(bridge::Arguments&)
+    shell::CommandResult read_command(shell::Arguments&)
     {
         auto text = suite_session_load();
         if (!text)
@@ -75,7 +76,7 @@ namespace {
         return Json(std::move(**text));
     }
 
-    bridge::CommandResult write_command(bridge::Arguments& arguments)
+    shell::CommandResult write_command(shell::Arguments& arguments)
     {
         if (auto stored = suite_session_store(arguments.text("payload")); !stored)
             return std::unexpected(std::move(stored.error()));
@@ -152,7 +153,7 @@ ErrorOr<void> write_session_file(fs::path const& target, std::string_view payloa
     return {};
 }
 
-void bind_suite_session_commands(bridge::Dispatcher& dispatcher)
+void bind_suite_session_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("suite_session_read", read_command));
     MUST(dispatcher.bind("suite_session_write", write_command));

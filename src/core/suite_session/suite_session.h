@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::suite_session {
@@ -38,6 +38,6 @@ ErrorOr<void> check_session_payload(std::string_view payload);
 // Writes the payload unchanged over `target` (no checks of the payload).
 ErrorOr<void> write_session_file(std::filesystem::path const& target, std::string_view payload);
 
-void bind_suite_session_commands(bridge::Dispatcher&);
+void bind_suite_session_commands(shell::CommandSet&);
 
 } // namespace zephrin::suite_session

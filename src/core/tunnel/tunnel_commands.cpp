@@ -2,12 +2,12 @@
 
 #include "base/json_record.h"
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/tunnel/signalling.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 
 namespace zephrin::tunnel {
 
@@ -16,14 +16,14 @@ namespace {
     constexpr uint16_t DEFAULT_PROXY_PORT = 13001;
 
     // The bridge checked that the state is there before the body runs.
-    TunnelManager& manager_of(bridge::Arguments& arguments)
+    TunnelManager& manager_of(shell::Arguments& arguments)
     {
         auto manager = arguments.app().state<TunnelManager>();
         VERIFY(manager);
         return *manager;
     }
 
-    TunnelEnvironment environment_of(bridge::Arguments& arguments)
+    TunnelEnvironment environment_of(shell::Arguments& arguments)
     {
         return TunnelEnvironment { arguments.app().runtime(), arguments.app().clock() };
     }
@@ -125,7 +125,7 @@ void connect_to_peer(std::shared_ptr<TunnelManager> manager, TunnelEnvironment c
 
 namespace {
 
-    Task<bridge::CommandResult> start_tunnel(bridge::Arguments& arguments)
+    Task<shell::CommandResult> start_tunnel(shell::Arguments& arguments)
     {
         using Started = ErrorOr<std::string>;
         auto started = co_await completion_of<Started>([&](std::function<void(Started)> done) {
@@ -136,7 +136,7 @@ namespace {
         co_return OrderedJson(address);
     }
 
-    Task<bridge::CommandResult> discover_peers(bridge::Arguments& arguments)
+    Task<shell::CommandResult> discover_peers(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
         using Peers = ErrorOr<std::vector<records::PeerInfo>>;
@@ -147,7 +147,7 @@ namespace {
         co_return json::to_ordered_value(peers);
     }
 
-    Task<bridge::CommandResult> register_this_peer(bridge::Arguments& arguments)
+    Task<shell::CommandResult> register_this_peer(shell::Arguments& arguments)
     {
         auto& runtime = arguments.app().runtime();
         auto registered = co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
@@ -158,14 +158,14 @@ namespace {
         co_return OrderedJson(nullptr);
     }
 
-    Task<bridge::CommandResult> connect_command(bridge::Arguments& arguments)
+    Task<shell::CommandResult> connect_command(shell::Arguments& arguments)
     {
         ConnectRequest request { arguments.text("authServerUrl"), arguments.text("authToken"),
             arguments.text("organizationId"), arguments.text("targetPeerId"),
             arguments.optional_unsigned_integer("localProxyPort") };
         auto manager = arguments.app().state<TunnelManager>();
         VERIFY(manager);
-        co_return co_await completion_of<bridge::CommandResult>([&](std::function<void(bridge::CommandResult)> done) {
+        co_return co_await completion_of<shell::CommandResult>([&](std::function<void(shell::CommandResult)> done) {
             connect_to_peer(std::move(manager), environment_of(arguments), request,
                 arguments.app().runtime().make_sequence(), std::move(done));
         });
@@ -173,22 +173,22 @@ namespace {
 
 } // namespace
 
-void bind_tunnel_commands(bridge::Dispatcher& dispatcher)
+void bind_tunnel_commands(shell::CommandSet& dispatcher)
 {
-    MUST(dispatcher.bind("tunnel_configure", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("tunnel_configure", [](shell::Arguments& arguments) -> shell::CommandResult {
         manager_of(arguments).configure(TRY(json::read_value<records::TunnelConfig>(arguments.json("config"))));
         return OrderedJson(nullptr);
     }));
     MUST(dispatcher.bind("tunnel_start", start_tunnel));
-    MUST(dispatcher.bind("tunnel_stop", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("tunnel_stop", [](shell::Arguments& arguments) -> shell::CommandResult {
         manager_of(arguments).stop();
         return OrderedJson(nullptr);
     }));
-    MUST(dispatcher.bind("tunnel_get_status", [](bridge::Arguments& arguments) -> bridge::CommandResult {
+    MUST(dispatcher.bind("tunnel_get_status", [](shell::Arguments& arguments) -> shell::CommandResult {
         return json::to_ordered_value(manager_of(arguments).status());
     }));
     MUST(dispatcher.bind(
-        "tunnel_generate_keypair", [](bridge::Arguments&) -> bridge::CommandResult { return generate_keypair(); }));
+        "tunnel_generate_keypair", [](shell::Arguments&) -> shell::CommandResult { return generate_keypair(); }));
     MUST(dispatcher.bind("tunnel_discover_peers", discover_peers));
     MUST(dispatcher.bind("tunnel_register_peer", register_this_peer));
     MUST(dispatcher.bind("tunnel_connect_to_peer", connect_command));

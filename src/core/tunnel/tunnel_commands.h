@@ -13,8 +13,8 @@ namespace zephrin {
 class Sequence;
 }
 
-namespace zephrin::bridge {
-class Dispatcher;
+namespace zephrin::shell {
+class CommandSet;
 }
 
 namespace zephrin::tunnel {
@@ -46,6 +46,6 @@ void connect_to_peer(
 // Binds the eight tunnel commands. Those that wait on the network or on the peer's
 // reply answer later from their completions on the runtime; the others only take a
 // lock briefly.
-void bind_tunnel_commands(bridge::Dispatcher&);
+void bind_tunnel_commands(shell::CommandSet&);
 
 } // namespace zephrin::tunnel

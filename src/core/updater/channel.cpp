@@ -32,7 +32,7 @@ namespace {
     }
 
     ErrorOr<std::string> expand_one(Json const& element, std::string_view target, std::string_view arch,
-        std::string_view current_version, Channel channel, std::string_view manifest)
+        std::string_view current_version, records::ReleaseChannel channel, std::string_view manifest)
     {
         if (!element.is_string())
             return make_error("Invalid updater endpoint", ErrorKind::InvalidInput);
@@ -56,7 +56,7 @@ namespace {
         std::string search = url->query() ? "?" + *url->query() : std::string();
         std::string hash = url->fragment() ? "#" + *url->fragment() : std::string();
         std::string origin = href.substr(0, href.size() - hash.size() - search.size() - path.size());
-        if (channel == Channel::Nightly)
+        if (channel == records::ReleaseChannel::Nightly)
             path = "/nightly" + path;
         path.resize(path.size() - LATEST_MANIFEST.size());
         path += manifest;
@@ -72,7 +72,7 @@ namespace {
 } // namespace
 
 ErrorOr<std::vector<std::string>> channel_updater_endpoints(Json const& settings, std::string_view target,
-    std::string_view arch, std::string_view current_version, Channel channel, std::string_view manifest)
+    std::string_view arch, std::string_view current_version, records::ReleaseChannel channel, std::string_view manifest)
 {
     target = mapped_target(target);
     arch = mapped_arch(arch);
@@ -103,11 +103,11 @@ void add_manifest_fresh_query(std::vector<std::string>& urls, std::string_view m
     }
 }
 
-bool channel_offers(Channel channel, SemVer const& current, SemVer const& announced)
+bool channel_offers(records::ReleaseChannel channel, SemVer const& current, SemVer const& announced)
 {
     if (announced > current)
         return true;
-    return channel == Channel::Stable && !announced.is_prerelease() && current.is_prerelease();
+    return channel == records::ReleaseChannel::Stable && !announced.is_prerelease() && current.is_prerelease();
 }
 
 ErrorOr<std::string> rollback_manifest_path(std::string_view version)

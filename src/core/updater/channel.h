@@ -16,8 +16,6 @@
 // functions, any thread.
 namespace zephrin::updater {
 
-using records::Channel;
-
 inline constexpr std::string_view LATEST_MANIFEST = "latest.json";
 inline constexpr std::string_view HISTORY_MANIFEST = "versions.json";
 
@@ -28,7 +26,7 @@ inline constexpr std::string_view HISTORY_MANIFEST = "versions.json";
 // nightly puts the whole path under "/nightly"; the fragment goes. The first bad
 // template fails the whole call with the text the interface shows.
 [[nodiscard]] ErrorOr<std::vector<std::string>> channel_updater_endpoints(Json const& settings, std::string_view target,
-    std::string_view arch, std::string_view current_version, Channel, std::string_view manifest);
+    std::string_view arch, std::string_view current_version, records::ReleaseChannel, std::string_view manifest);
 
 // Adds "fresh=<whole minutes since 1970>" to the query of each URL, for "latest.json"
 // and "versions.json" only; a time before 1970 counts as 0.
@@ -37,7 +35,7 @@ void add_manifest_fresh_query(std::vector<std::string>& urls, std::string_view m
 // Whether `channel` offers `announced` to a program running `current`: a strictly newer
 // release, or on the stable channel also a release without pre-release part to a
 // running pre-release.
-bool channel_offers(Channel, SemVer const& current, SemVer const& announced);
+bool channel_offers(records::ReleaseChannel, SemVer const& current, SemVer const& announced);
 
 // "rollback/<version>.json", or "Invalid rollback version" unless the version is made
 // of ASCII letters, digits, ".", "+" and "-" only and is neither empty, "." nor "..".

@@ -2,7 +2,6 @@
 
 #include "base/json_record.h"
 #include "base/strict_json.h"
-#include "bridge/dispatcher.h"
 #include "core/process_flags/process_flags.h"
 #include "core/updater/restart_wait.h"
 #include "core/updater/update_resources.h"
@@ -11,6 +10,7 @@
 #include "records/desktop.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/invoke.h"
 
 #include <atomic>
@@ -110,7 +110,7 @@ std::string progress_line(uint64_t downloaded, std::optional<uint64_t> total)
 }
 
 ErrorOr<std::vector<std::string>> channel_manifest_urls(
-    UpdateContext const& context, Channel channel, std::string_view manifest)
+    UpdateContext const& context, records::ReleaseChannel channel, std::string_view manifest)
 {
     if (!context.settings)
         return failure("Updater is not configured", ErrorKind::NotFound);
@@ -270,7 +270,7 @@ Task<ErrorOr<OrderedJson>> install_update_keeping_app(
 namespace {
 
     ErrorOr<Updater> begin_channel_check(
-        UpdateContext const& context, Channel channel, std::optional<uint64_t> timeout_ms)
+        UpdateContext const& context, records::ReleaseChannel channel, std::optional<uint64_t> timeout_ms)
     {
         TRY(updater_guards());
         auto urls = TRY(channel_manifest_urls(context, channel, LATEST_MANIFEST));
@@ -316,8 +316,8 @@ namespace {
 
 } // namespace
 
-Task<ErrorOr<OrderedJson>> check_update_on_channel(
-    UpdateContext context, std::string webview, Channel channel, std::optional<uint64_t> timeout_ms, Runtime& runtime)
+Task<ErrorOr<OrderedJson>> check_update_on_channel(UpdateContext context, std::string webview,
+    records::ReleaseChannel channel, std::optional<uint64_t> timeout_ms, Runtime& runtime)
 {
     auto updater = CO_TRY(begin_channel_check(context, channel, timeout_ms));
     co_return end_channel_check(context, webview, co_await updater.check(runtime));
@@ -326,7 +326,8 @@ Task<ErrorOr<OrderedJson>> check_update_on_channel(
 namespace {
 
     // One answer of a history address: the document, or why the next address is asked.
-    ErrorOr<OrderedJson> read_history(UpdateContext const& context, Channel channel, ErrorOr<http::Response> response)
+    ErrorOr<OrderedJson> read_history(
+        UpdateContext const& context, records::ReleaseChannel channel, ErrorOr<http::Response> response)
     {
         std::string const& version = context.current_version;
         if (!response) {
@@ -335,7 +336,7 @@ namespace {
                     std::move(response).error().with_message("the version history is larger than the updater accepts"));
             return make_error(std::move(response).error());
         }
-        if (channel == Channel::Nightly && response->status == 404)
+        if (channel == records::ReleaseChannel::Nightly && response->status == 404)
             return empty_history(version);
         if (response->status >= 400 && response->status <= 599)
             return make_error(status_error_text(response->status));
@@ -362,7 +363,8 @@ namespace {
     }
 
     // The steps of rollback_to_version around its check, download and install.
-    ErrorOr<Updater> begin_rollback(UpdateContext const& context, std::string const& version, Channel channel)
+    ErrorOr<Updater> begin_rollback(
+        UpdateContext const& context, std::string const& version, records::ReleaseChannel channel)
     {
         TRY(updater_guards());
         context.print(fmt::format("rollback_to_version: Starting rollback to version {}", version));
@@ -414,7 +416,7 @@ namespace {
 
 } // namespace
 
-Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext context, Channel channel, Runtime& runtime)
+Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext context, records::ReleaseChannel channel, Runtime& runtime)
 {
     if (airgap_enabled().load())
         co_return empty_history(context.current_version);
@@ -431,7 +433,7 @@ Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext context, Channel ch
 }
 
 Task<ErrorOr<OrderedJson>> rollback_to_version(
-    UpdateContext context, std::string version, Channel channel, Runtime& runtime)
+    UpdateContext context, std::string version, records::ReleaseChannel channel, Runtime& runtime)
 {
     auto updater = CO_TRY(begin_rollback(context, version, channel));
     auto update = CO_TRY(rollback_target(context, version, co_await updater.check(runtime)));
@@ -445,17 +447,17 @@ Task<ErrorOr<OrderedJson>> rollback_to_version(
 
 namespace {
 
-    Channel channel_argument(bridge::Arguments const& arguments, std::string_view key)
+    records::ReleaseChannel channel_argument(shell::Arguments const& arguments, std::string_view key)
     {
         Json const& value = arguments.json(key);
         if (value.is_null())
-            return Channel::Stable;
-        return MUST(json::read_value<Channel>(value));
+            return records::ReleaseChannel::Stable;
+        return MUST(json::read_value<records::ReleaseChannel>(value));
     }
 
     // The restart replaces this process, so the call is never answered; should the
     // restart not come, the wait ends with null.
-    Task<bridge::CommandResult> restart_app(shell::App& app)
+    Task<shell::CommandResult> restart_app(shell::App& app)
     {
         co_await completion_of<bool>([&app](std::function<void(bool)> done) {
             restart_waits(app).add([done = std::move(done)] { done(true); });
@@ -466,35 +468,35 @@ namespace {
 
 } // namespace
 
-void bind_update_commands(bridge::Dispatcher& dispatcher)
+void bind_update_commands(shell::CommandSet& dispatcher)
 {
     // Each waits on the network without a thread: the answer comes from the step's end.
-    MUST(dispatcher.bind("check_for_updates", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("check_for_updates", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return check_for_updates(UpdateContext::for_app(arguments.app()), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("install_update", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("install_update", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return install_update(UpdateContext::for_app(arguments.app()), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("install_update_keeping_app", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("install_update_keeping_app", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return install_update_keeping_app(UpdateContext::for_app(arguments.app()), arguments.caller().label,
             static_cast<uint32_t>(arguments.unsigned_integer("rid")), arguments.channel("onEvent"),
             arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("check_update_on_channel", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("check_update_on_channel", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return check_update_on_channel(UpdateContext::for_app(arguments.app()), arguments.caller().label,
             channel_argument(arguments, "channel"), arguments.optional_unsigned_integer("timeoutMs"),
             arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("get_version_history", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("get_version_history", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return get_version_history(
             UpdateContext::for_app(arguments.app()), channel_argument(arguments, "channel"), arguments.app().runtime());
     }));
-    MUST(dispatcher.bind("rollback_to_version", [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> {
+    MUST(dispatcher.bind("rollback_to_version", [](shell::Arguments& arguments) -> Task<shell::CommandResult> {
         return rollback_to_version(UpdateContext::for_app(arguments.app()), arguments.text("version"),
             channel_argument(arguments, "channel"), arguments.app().runtime());
     }));
     MUST(dispatcher.bind("restart_app",
-        [](bridge::Arguments& arguments) -> Task<bridge::CommandResult> { return restart_app(arguments.app()); }));
+        [](shell::Arguments& arguments) -> Task<shell::CommandResult> { return restart_app(arguments.app()); }));
 }
 
 } // namespace zephrin::updater

@@ -15,10 +15,7 @@
 
 namespace zephrin::shell {
 class Channel;
-}
-
-namespace zephrin::bridge {
-class Dispatcher;
+class CommandSet;
 }
 
 // The update commands of the interface: checking and installing updates, release
@@ -45,7 +42,7 @@ std::string progress_line(uint64_t downloaded, std::optional<uint64_t> total);
 // The manifest URLs of a channel from the settings' endpoint templates, with the fresh
 // query for "latest.json" and "versions.json".
 [[nodiscard]] ErrorOr<std::vector<std::string>> channel_manifest_urls(
-    UpdateContext const&, Channel, std::string_view manifest);
+    UpdateContext const&, records::ReleaseChannel, std::string_view manifest);
 
 // `check_for_updates`: UpdateAvailability {available, version?, body?, date?}.
 Task<ErrorOr<OrderedJson>> check_for_updates(UpdateContext, Runtime&);
@@ -56,13 +53,13 @@ Task<ErrorOr<OrderedJson>> install_update_keeping_app(
     UpdateContext, std::string webview, uint32_t rid, shell::Channel on_event, Runtime&);
 // `check_update_on_channel` {channel, timeoutMs?}: UpdateInfo or null.
 Task<ErrorOr<OrderedJson>> check_update_on_channel(
-    UpdateContext, std::string webview, Channel, std::optional<uint64_t> timeout_ms, Runtime&);
+    UpdateContext, std::string webview, records::ReleaseChannel, std::optional<uint64_t> timeout_ms, Runtime&);
 // `get_version_history` {channel?}: the history document, members in name order.
-Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext, Channel, Runtime&);
+Task<ErrorOr<OrderedJson>> get_version_history(UpdateContext, records::ReleaseChannel, Runtime&);
 // `rollback_to_version` {version, channel?}: null, reached only when the install step returns.
-Task<ErrorOr<OrderedJson>> rollback_to_version(UpdateContext, std::string version, Channel, Runtime&);
+Task<ErrorOr<OrderedJson>> rollback_to_version(UpdateContext, std::string version, records::ReleaseChannel, Runtime&);
 
 // Binds the seven commands; `restart_app` asks the shell for a restart and never answers.
-void bind_update_commands(bridge::Dispatcher&);
+void bind_update_commands(shell::CommandSet&);
 
 } // namespace zephrin::updater

@@ -148,7 +148,7 @@ UpdateContext UpdateContext::for_app(shell::App& app)
     UpdateContext context;
     context.settings = updater_settings(app);
     context.current_version = app.config().version;
-    context.platform = Platform::current();
+    context.platform = UpdatePlatform::current();
     auto const& stamp = PackageStamp::of_this_program();
     context.platform.installer_kind = stamp.kind;
     auto install_dir = install_dir_of(context.settings);

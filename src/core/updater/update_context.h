@@ -31,7 +31,7 @@ struct UpdateContext {
     // The "updater" entry of the plug-in settings; none when the configuration has none.
     std::optional<Json> settings;
     std::string current_version;
-    Platform platform;
+    UpdatePlatform platform;
     InstallStep install_step;
     InstallOwner install_owner = InstallOwner::Updater;
     // Writes one line to standard output.

@@ -106,7 +106,7 @@ namespace {
 
 } // namespace
 
-Platform Platform::current()
+UpdatePlatform UpdatePlatform::current()
 {
 #if defined(__x86_64__)
     constexpr std::string_view ARCH = "x86_64";
@@ -121,7 +121,7 @@ Platform Platform::current()
 #else
     constexpr std::string_view ARCH = "unknown";
 #endif
-    return Platform { "linux", std::string(ARCH), std::nullopt };
+    return UpdatePlatform { "linux", std::string(ARCH), std::nullopt };
 }
 
 ErrorOr<UpdaterSettings> UpdaterSettings::from_json(Json const& value)

@@ -33,14 +33,14 @@
 namespace zephrin::updater {
 
 // This machine as update servers name it.
-struct Platform {
+struct UpdatePlatform {
     std::string target;
     std::string arch;
     // The kind of package the program was installed from, when its packaging recorded one.
     std::optional<std::string> installer_kind;
 
     // "linux" and the processor this program was built for.
-    static Platform current();
+    static UpdatePlatform current();
 };
 
 // Takes over a package whose signature holds. On success the program normally ends
@@ -68,7 +68,7 @@ enum class InstallOwner {
 // What the updater takes from the program and its settings.
 struct UpdaterEnvironment {
     std::string current_version;
-    Platform platform;
+    UpdatePlatform platform;
     InstallStep install_step;
     InstallOwner install_owner = InstallOwner::Updater;
 };

@@ -263,7 +263,7 @@ namespace {
                 refusal.detail = BATCH_TOO_MANY_FILES;
                 return finish(make_error(std::move(refusal)));
             }
-            auto reply = read_batch_upload_response(body);
+            auto reply = records::read_batch_upload_response(body);
             if (result.status >= 200 && result.status <= 299) {
                 if (!reply)
                     return finish(make_error(reply.error().with_message(

@@ -5,7 +5,7 @@
 
 namespace zephrin::upload {
 
-std::string describe_unaccepted_file(ServerBatchUploadResponse const& reply, BatchFile const& file)
+std::string describe_unaccepted_file(records::ServerBatchUploadResponse const& reply, BatchFile const& file)
 {
     for (auto const& rejected : reply.rejected_files) {
         bool matches = rejected.client_id ? *rejected.client_id == file.client_id : rejected.filename == file.name;
@@ -32,7 +32,7 @@ std::string describe_unaccepted_file(ServerBatchUploadResponse const& reply, Bat
 }
 
 ErrorOr<BatchUploadOutcome> check_batch_upload_response(
-    ServerBatchUploadResponse const& reply, std::vector<BatchFile> const& files)
+    records::ServerBatchUploadResponse const& reply, std::vector<BatchFile> const& files)
 {
     if (reply.accepted_files > files.size())
         return make_error(fmt::format(

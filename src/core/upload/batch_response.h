@@ -20,25 +20,20 @@ struct BatchFile {
     uint64_t size = 0;
 };
 
-// The platform's answer to one batch and its reader are the records' own.
-using records::read_batch_upload_response;
-using records::ServerBatchUploadResponse;
-using records::ServerRejectedFile;
-using records::ServerUploadedFile;
-
 // The checked answer to one batch.
 struct BatchUploadOutcome {
     std::string message;
     std::vector<std::string> uploaded_client_ids;
-    std::vector<RejectedFile> failed_files;
+    std::vector<records::RejectedFile> failed_files;
     uint64_t uploaded_count = 0;
     uint64_t failed_count = 0;
     bool all_accepted = false;
 };
 
-// Checks the reply against what the batch sent; pure.
+// Checks the platform's reply (read by records::read_batch_upload_response) against what
+// the batch sent; pure.
 ErrorOr<BatchUploadOutcome> check_batch_upload_response(
-    ServerBatchUploadResponse const&, std::vector<BatchFile> const& files);
-std::string describe_unaccepted_file(ServerBatchUploadResponse const&, BatchFile const&);
+    records::ServerBatchUploadResponse const&, std::vector<BatchFile> const& files);
+std::string describe_unaccepted_file(records::ServerBatchUploadResponse const&, BatchFile const&);
 
 } // namespace zephrin::upload

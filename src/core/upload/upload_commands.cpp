@@ -3,7 +3,6 @@
 #include "base/console.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "bridge/dispatcher.h"
 #include "core/upload/embedded_files.h"
 #include "core/upload/file_browsing.h"
 #include "core/upload/temp_files.h"
@@ -13,7 +12,9 @@
 #include "core/webview_handlers/webview_handlers.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
 #include "shell/clipboard.h"
+#include "shell/command_set.h"
 #include "shell/invoke.h"
 #include "shell/notifications.h"
 
@@ -26,8 +27,8 @@ namespace zephrin::upload {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     void print_line(std::string_view line) { log::print_line(stdout, line); }
 
@@ -106,7 +107,7 @@ namespace {
 
 } // namespace
 
-void bind_upload_commands(bridge::Dispatcher& dispatcher)
+void bind_upload_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("batch_upload_files", batch_upload_files));
     MUST(dispatcher.bind("pause_upload", [](Arguments& arguments) -> CommandResult {

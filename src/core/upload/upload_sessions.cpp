@@ -92,7 +92,7 @@ bool UploadSessionRegistry::safe_to_leave() const
 {
     std::lock_guard lock(m_mutex);
     return std::none_of(m_sessions.begin(), m_sessions.end(),
-        [](auto const& entry) { return entry.second.status < UploadStatus::Completed; });
+        [](auto const& entry) { return entry.second.status < records::UploadSessionStatus::Completed; });
 }
 
 RoundSnapshot UploadSessionRegistry::begin_round(std::string const& id)
@@ -114,29 +114,30 @@ RoundSnapshot UploadSessionRegistry::begin_round(std::string const& id)
 
     // A pause ends the task that it was sent to, whether or not the task has already
     // written Running over it since; a resume starts the session's next task.
-    if (state.stop_pending && state.status < UploadStatus::Completed) {
+    if (state.stop_pending && state.status < records::UploadSessionStatus::Completed) {
         state.stop_pending = false;
         state.task_alive = false;
-        state.status = UploadStatus::Paused;
+        state.status = records::UploadSessionStatus::Paused;
         snapshot.decision = Decision::Stopped;
         return snapshot;
     }
     switch (state.status) {
-    case UploadStatus::Paused:
+    case records::UploadSessionStatus::Paused:
         snapshot.decision = Decision::Wait;
         return snapshot;
-    case UploadStatus::Completed:
-    case UploadStatus::Failed:
+    case records::UploadSessionStatus::Completed:
+    case records::UploadSessionStatus::Failed:
         state.task_alive = false;
         snapshot.decision = Decision::Ended;
         return snapshot;
-    case UploadStatus::Running:
+    case records::UploadSessionStatus::Running:
         break;
     }
     uint64_t accounted = snapshot.uploaded + snapshot.failed;
     if (accounted >= snapshot.total) {
-        snapshot.final_status
-            = (snapshot.uploaded > 0 || snapshot.failed == 0) ? UploadStatus::Completed : UploadStatus::Failed;
+        snapshot.final_status = (snapshot.uploaded > 0 || snapshot.failed == 0)
+            ? records::UploadSessionStatus::Completed
+            : records::UploadSessionStatus::Failed;
         state.status = snapshot.final_status;
         state.task_alive = false;
         snapshot.decision = Decision::Finish;
@@ -158,7 +159,7 @@ void UploadSessionRegistry::task_ended(std::string const& id)
 }
 
 void UploadSessionRegistry::update_progress(
-    std::string const& id, UploadStatus status, uint64_t uploaded, uint64_t failed, uint64_t batch)
+    std::string const& id, records::UploadSessionStatus status, uint64_t uploaded, uint64_t failed, uint64_t batch)
 {
     std::lock_guard lock(m_mutex);
     auto found = m_sessions.find(id);
@@ -178,7 +179,7 @@ void UploadSessionRegistry::set_batch_size(std::string const& id, uint64_t size)
         found->second.max_files_per_batch = size == 0 ? 1 : size;
 }
 
-void UploadSessionRegistry::append_failures(std::string const& id, std::vector<RejectedFile> const& failures)
+void UploadSessionRegistry::append_failures(std::string const& id, std::vector<records::RejectedFile> const& failures)
 {
     std::lock_guard lock(m_mutex);
     if (auto found = m_sessions.find(id); found != m_sessions.end())
@@ -195,7 +196,7 @@ ErrorOr<void> UploadSessionRegistry::pause(std::string const& id)
     // Only a living task has anyone to take the signal.
     if (state.task_alive)
         state.stop_pending = true;
-    state.status = UploadStatus::Paused;
+    state.status = records::UploadSessionStatus::Paused;
     return {};
 }
 
@@ -206,7 +207,7 @@ ErrorOr<UploadSessionRegistry::Resume> UploadSessionRegistry::resume(std::string
     if (found == m_sessions.end())
         return make_error("Session not found");
     auto& state = found->second;
-    state.status = UploadStatus::Running;
+    state.status = records::UploadSessionStatus::Running;
     // A signal the task has not yet taken was meant for the pause that this resume
     // undoes; taking it later would stop the session again.
     state.stop_pending = false;
@@ -236,7 +237,7 @@ std::vector<std::string> UploadSessionRegistry::files_to_clean_up(std::string co
     if (found == m_sessions.end())
         return {};
     auto const& state = found->second;
-    if (!state.cleanup_after_upload || state.status < UploadStatus::Completed)
+    if (!state.cleanup_after_upload || state.status < records::UploadSessionStatus::Completed)
         return {};
     return state.files;
 }

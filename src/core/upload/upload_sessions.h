@@ -18,15 +18,6 @@
 
 namespace zephrin::upload {
 
-// The life of an upload session (Running, Paused, Completed, Failed): active while below
-// Completed. Paused means asked to stop, its task ended or waiting for a resume; Completed,
-// every file accounted for and at least one delivered or none failed; Failed, every file
-// accounted for and none delivered.
-using UploadStatus = records::UploadSessionStatus;
-
-// A file of an upload that did not reach the platform.
-using records::RejectedFile;
-
 // The registry entry of one session. `files`, `relative_paths` and `client_ids` have
 // the same length, the session's file count.
 struct UploadSessionState {
@@ -36,7 +27,7 @@ struct UploadSessionState {
     std::vector<std::string> files;
     std::vector<std::string> relative_paths;
     std::vector<std::string> client_ids;
-    std::vector<RejectedFile> failed_files;
+    std::vector<records::RejectedFile> failed_files;
     std::string created_at;
     std::map<std::string, std::string> auth_headers;
     uint64_t current_batch = 0;
@@ -44,7 +35,11 @@ struct UploadSessionState {
     uint64_t failed_count = 0;
     uint64_t max_files_per_batch = 2;
     bool cleanup_after_upload = false;
-    UploadStatus status = UploadStatus::Running;
+    // The life of the session (Running, Paused, Completed, Failed): active while below
+    // Completed. Paused means asked to stop, its task ended or waiting for a resume;
+    // Completed, every file accounted for and at least one delivered or none failed;
+    // Failed, every file accounted for and none delivered.
+    records::UploadSessionStatus status = records::UploadSessionStatus::Running;
 
     // Whether a task works on the session, and whether a stop signal waits for it.
     // Kept beside the state, under the same lock, so that deciding to stop, to finish
@@ -78,7 +73,7 @@ struct RoundSnapshot {
         Send, // send `batch` next
     };
     Decision decision = Decision::NotFound;
-    UploadStatus final_status = UploadStatus::Completed;
+    records::UploadSessionStatus final_status = records::UploadSessionStatus::Completed;
     struct File {
         std::string path;
         std::string relative_path;
@@ -117,9 +112,10 @@ public:
     // The task has ended: the session has no task any more.
     void task_ended(std::string const& id);
 
-    void update_progress(std::string const& id, UploadStatus, uint64_t uploaded, uint64_t failed, uint64_t batch);
+    void update_progress(
+        std::string const& id, records::UploadSessionStatus, uint64_t uploaded, uint64_t failed, uint64_t batch);
     void set_batch_size(std::string const& id, uint64_t);
-    void append_failures(std::string const& id, std::vector<RejectedFile> const&);
+    void append_failures(std::string const& id, std::vector<records::RejectedFile> const&);
 
     // The session commands. Both fail with "Session not found" for an unknown id.
     enum class Resume {

@@ -127,7 +127,8 @@ namespace {
             emit("upload-progress",
                 progress(uploaded, snapshot.total, fmt::format("Completed batch {}", number), number, percentage));
             print("✅ Progress event emitted successfully");
-            registry->update_progress(id, UploadStatus::Running, uploaded, failed, snapshot.current_batch + 1);
+            registry->update_progress(
+                id, records::UploadSessionStatus::Running, uploaded, failed, snapshot.current_batch + 1);
             after(10ms);
         }
 
@@ -152,7 +153,7 @@ namespace {
             payload["error"] = error.message;
             payload["files_affected"] = count;
             emit("upload-error", std::move(payload));
-            std::vector<RejectedFile> rejected;
+            std::vector<records::RejectedFile> rejected;
             for (auto const& file : files) {
                 emit("upload-file-status", file_status(id, file, file.size, "error", error.message));
                 rejected.push_back({ file.name, file.path, error.message });
@@ -161,8 +162,8 @@ namespace {
             emit("upload-progress",
                 progress(snapshot.uploaded, snapshot.total, fmt::format("Batch {} failed: {}", number, error.message),
                     number, percent(snapshot.uploaded, snapshot.total)));
-            registry->update_progress(
-                id, UploadStatus::Running, snapshot.uploaded, snapshot.failed + count, snapshot.current_batch + 1);
+            registry->update_progress(id, records::UploadSessionStatus::Running, snapshot.uploaded,
+                snapshot.failed + count, snapshot.current_batch + 1);
             after(40ms);
         }
 

@@ -4,12 +4,13 @@
 #include "base/file_read.h"
 #include "base/paths.h"
 #include "base/task.h"
-#include "bridge/dispatcher.h"
 #include "core/tray/route_handover.h"
 #include "core/widgets/shortcuts.h"
 #include "core/widgets/widgets.h"
 #include "records/desktop.h"
 #include "shell/app.h"
+#include "shell/arguments.h"
+#include "shell/command_set.h"
 #include "shell/serve.h"
 #include "shell/window_service.h"
 
@@ -22,8 +23,8 @@ namespace zephrin::widgets {
 
 namespace {
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     // How long a capture waits for the widget windows to leave the screen.
     constexpr std::chrono::milliseconds CAPTURE_HIDE_DELAY { 150 };
@@ -207,7 +208,7 @@ namespace {
 
 } // namespace
 
-void bind_widget_commands(bridge::Dispatcher& dispatcher)
+void bind_widget_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("set_tavini_display_mode", set_display_mode));
     MUST(dispatcher.bind("show_companion", show_companion));

@@ -4,18 +4,15 @@
 #include <string>
 #include <vector>
 
-namespace zephrin::bridge {
-class Dispatcher;
-}
-
 namespace zephrin::shell {
 class App;
+class CommandSet;
 }
 
 namespace zephrin::widgets {
 
 // The widget, panel, dot, shortcut, paste, capture and navigation commands.
-void bind_widget_commands(bridge::Dispatcher&);
+void bind_widget_commands(shell::CommandSet&);
 
 struct WidgetStartup {
     // The widget windows of this edition; none makes no window and starts no tracker.

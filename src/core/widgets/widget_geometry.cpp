@@ -29,14 +29,14 @@ int32_t physical_position(double value)
     return static_cast<int32_t>(truncated);
 }
 
-ScreenRect bar_frame(ScreenRect const& monitor, double logical_width, double scale)
+shell::ScreenRect bar_frame(shell::ScreenRect const& monitor, double logical_width, double scale)
 {
     double width = round_logical(logical_width * scale);
     double height = round_logical(BAR_HEIGHT * scale);
     return { monitor.x + (monitor.width - width) * 0.5, monitor.y + (monitor.height - height) * 0.5, width, height };
 }
 
-DotLayout dot_layout(ScreenRect const& work_area, double scale)
+DotLayout dot_layout(shell::ScreenRect const& work_area, double scale)
 {
     double dot_width = round_logical(84 * scale);
     double dot_height = round_logical(24 * scale);
@@ -50,7 +50,8 @@ DotLayout dot_layout(ScreenRect const& work_area, double scale)
     return layout;
 }
 
-ScreenRect pill_frame(ScreenRect const& work_area, double logical_width, double logical_height, double scale)
+shell::ScreenRect pill_frame(
+    shell::ScreenRect const& work_area, double logical_width, double logical_height, double scale)
 {
     double width = round_logical(logical_width * scale);
     double height = round_logical(logical_height * scale);
@@ -59,7 +60,7 @@ ScreenRect pill_frame(ScreenRect const& work_area, double logical_width, double 
         height };
 }
 
-ScreenRect panel_frame(ScreenRect const& monitor, double scale)
+shell::ScreenRect panel_frame(shell::ScreenRect const& monitor, double scale)
 {
     double width = round_logical(PANEL_WIDTH * scale);
     double height = round_logical(PANEL_HEIGHT * scale);

@@ -6,8 +6,6 @@
 
 namespace zephrin::widgets {
 
-using shell::ScreenRect;
-
 // Logical sizes of the widget windows.
 inline constexpr double BAR_HEIGHT = 37;
 inline constexpr double BAR_WIDTH = 640;
@@ -27,20 +25,21 @@ uint32_t physical_size(double value);
 int32_t physical_position(double value);
 
 // The bar (or compact bar) centred on the whole primary monitor.
-ScreenRect bar_frame(ScreenRect const& monitor, double logical_width, double scale);
+shell::ScreenRect bar_frame(shell::ScreenRect const& monitor, double logical_width, double scale);
 
 struct DotLayout {
     // The dot window, and the dot inside it: the widget's interactive part.
-    ScreenRect window;
-    ScreenRect dot;
+    shell::ScreenRect window;
+    shell::ScreenRect dot;
 };
 // The dot centred at the bottom of the primary monitor's work area.
-DotLayout dot_layout(ScreenRect const& work_area, double scale);
+DotLayout dot_layout(shell::ScreenRect const& work_area, double scale);
 
 // The recorder pill centred at the bottom of a work area.
-ScreenRect pill_frame(ScreenRect const& work_area, double logical_width, double logical_height, double scale);
+shell::ScreenRect pill_frame(
+    shell::ScreenRect const& work_area, double logical_width, double logical_height, double scale);
 
 // The assistant panel centred on the whole primary monitor.
-ScreenRect panel_frame(ScreenRect const& monitor, double scale);
+shell::ScreenRect panel_frame(shell::ScreenRect const& monitor, double scale);
 
 } // namespace zephrin::widgets

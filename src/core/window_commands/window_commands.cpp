@@ -1,8 +1,8 @@
 #include "core/window_commands/window_commands.h"
 
-#include "bridge/dispatcher.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
+#include "shell/command_set.h"
 
 #include <algorithm>
 
@@ -13,8 +13,8 @@ namespace {
     // The only application icon on this platform.
     constexpr std::string_view DEFAULT_ICON = "default";
 
-    using bridge::Arguments;
-    using bridge::CommandResult;
+    using shell::Arguments;
+    using shell::CommandResult;
 
     CommandResult supports_alternate_icons(Arguments&) { return Json(false); }
 
@@ -75,7 +75,7 @@ int bottom_obstruction(shell::ScreenGeometry const& geometry)
     return result;
 }
 
-void bind_window_commands(bridge::Dispatcher& dispatcher)
+void bind_window_commands(shell::CommandSet& dispatcher)
 {
     MUST(dispatcher.bind("supports_alternate_icons", supports_alternate_icons));
     MUST(dispatcher.bind("get_current_app_icon", get_current_app_icon));

@@ -1,11 +1,8 @@
 #pragma once
 
 namespace zephrin::shell {
+class CommandSet;
 struct ScreenGeometry;
-}
-
-namespace zephrin::bridge {
-class Dispatcher;
 }
 
 namespace zephrin::window_commands {
@@ -16,6 +13,6 @@ namespace zephrin::window_commands {
 int bottom_obstruction(shell::ScreenGeometry const&);
 
 // Binds the window and app-icon commands.
-void bind_window_commands(bridge::Dispatcher&);
+void bind_window_commands(shell::CommandSet&);
 
 } // namespace zephrin::window_commands

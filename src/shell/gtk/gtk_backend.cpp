@@ -560,11 +560,9 @@ namespace gtk {
             if (response.status != 200)
                 return std::nullopt;
             // A missing file falls back to the start page; only a script is the bridge.
-            for (auto const& [name, value] : response.headers) {
-                if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0
-                    && value.find("javascript") != std::string::npos)
-                    return std::move(response.body);
-            }
+            auto type = response.header("Content-Type");
+            if (type && type->find("javascript") != std::string_view::npos)
+                return std::move(response.body);
             return std::nullopt;
         }
 

@@ -180,7 +180,10 @@ void TestProtocol::handle_control(Json const& line, Json const& id)
             [output = m_output, id](AssetResponse response) {
                 OrderedJson result = OrderedJson::object();
                 result["status"] = response.status;
-                result["headers"] = response.headers;
+                OrderedJson headers = OrderedJson::object();
+                for (auto const& [name, value] : response.headers)
+                    headers[name] = value;
+                result["headers"] = std::move(headers);
                 gchar* body
                     = g_base64_encode(reinterpret_cast<guchar const*>(response.body.data()), response.body.size());
                 result["body_base64"] = body;

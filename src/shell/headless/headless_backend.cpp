@@ -91,7 +91,10 @@ namespace {
     {
         OrderedJson result = OrderedJson::object();
         result["status"] = response.status;
-        result["headers"] = response.headers;
+        OrderedJson headers = OrderedJson::object();
+        for (auto const& [name, value] : response.headers)
+            headers[name] = value;
+        result["headers"] = std::move(headers);
         result["body_base64"] = encode_base64(response.body);
         return result;
     }

@@ -43,12 +43,12 @@ ErrorOr<void> connect_now(HostEnvironment const& environment, ConnectRequest mad
 void stop_all_agent_hosts()
 {
     std::promise<void> stopped;
-    stop_all_agent_hubs_async([&] { stopped.set_value(); });
+    stop_all_profile_hosts_async([&] { stopped.set_value(); });
     stopped.get_future().wait();
 }
 
-// A hub whose stop ends only when the test says so.
-struct HeldHub final : AgentHub {
+// A host whose stop ends only when the test says so.
+struct HeldHost final : ProfileHost {
     std::mutex mutex;
     std::function<void()> done;
     void stop_all_turns(std::chrono::milliseconds, std::function<void()> stopped) override
@@ -128,7 +128,7 @@ protected:
     {
         auto id = MUST(agent_profile_id(profile_key));
         std::shared_ptr<AgentHost> found;
-        with_agent_hubs([&](AgentHubTable& table) {
+        with_profile_hosts([&](ProfileHostTable& table) {
             if (auto entry = table.find(id); entry != table.end())
                 found = std::dynamic_pointer_cast<AgentHost>(entry->second);
         });
@@ -279,7 +279,7 @@ TEST_F(HostTest, a_connect_refuses_missing_credentials_a_missing_folder_and_a_ba
         EXPECT_EQ(connected.error().message, test.error);
     }
     EXPECT_EQ(test_support::read_file_text(models).find("sk-secret"), std::string::npos);
-    EXPECT_EQ(agent_hub_count(), 0u);
+    EXPECT_EQ(profile_host_count(), 0u);
 }
 
 TEST_F(HostTest, two_web_views_of_one_profile_share_a_hub_and_each_gets_its_own_ready)
@@ -293,7 +293,7 @@ TEST_F(HostTest, two_web_views_of_one_profile_share_a_hub_and_each_gets_its_own_
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->clients.size(), 2u);
     EXPECT_EQ(subscriber_count(entry->hub), 2u);
-    EXPECT_EQ(agent_hub_count(), 1u);
+    EXPECT_EQ(profile_host_count(), 1u);
     EXPECT_EQ(model_requests.size(), 1u);
     ASSERT_EQ(factory_folders.size(), 1u);
     EXPECT_EQ(factory_folders[0], home / "tavo" / "profiles" / x509::sha256_hex("profile-a"));
@@ -328,7 +328,7 @@ TEST_F(HostTest, a_web_view_that_moves_to_another_profile_leaves_the_first_hub_r
     ASSERT_TRUE(a);
     EXPECT_EQ(a->clients.count("main"), 0u);
     EXPECT_EQ(subscriber_count(a->hub), 1u);
-    EXPECT_EQ(agent_hub_count(), 2u);
+    EXPECT_EQ(profile_host_count(), 2u);
     EXPECT_EQ(agent_send("profile-a", "main", Json::object()).error().message, "connection_lost");
     EXPECT_TRUE(agent_send("profile-a", "side", Json::object()));
 }
@@ -385,7 +385,7 @@ TEST_F(HostTest, commands_for_a_profile_without_a_host_check_the_key_and_change_
     EXPECT_TRUE(agent_set_auth("nobody", "key"));
     EXPECT_EQ(agent_set_auth(std::string(4097, 'p'), "key").error().message, "Profilo locale non valido.");
     EXPECT_EQ(agent_host_stop("").error().message, "Profilo locale non valido.");
-    EXPECT_EQ(agent_hub_count(), 0u);
+    EXPECT_EQ(profile_host_count(), 0u);
 }
 
 TEST_F(HostTest, a_stop_removes_the_host_once_and_the_exit_stop_empties_the_table)
@@ -396,7 +396,7 @@ TEST_F(HostTest, a_stop_removes_the_host_once_and_the_exit_stop_empties_the_tabl
     EXPECT_EQ(agent_host_stop("profile-a").value_or(true), false);
     EXPECT_EQ(agent_send("profile-a", "main", Json::object()).error().message, "connection_lost");
     stop_all_agent_hosts();
-    EXPECT_EQ(agent_hub_count(), 0u);
+    EXPECT_EQ(profile_host_count(), 0u);
     EXPECT_EQ(agent_send("profile-b", "side", Json::object()).error().message, "connection_lost");
 }
 
@@ -405,8 +405,8 @@ TEST_F(HostTest, a_stop_removes_the_host_once_and_the_exit_stop_empties_the_tabl
 TEST_F(HostTest, a_stop_and_a_connect_that_replaces_a_hub_report_after_its_end_without_holding_a_thread)
 {
     auto id = MUST(agent_profile_id("profile-a"));
-    auto held = std::make_shared<HeldHub>();
-    register_agent_hub(id, held);
+    auto held = std::make_shared<HeldHost>();
+    register_profile_host(id, held);
     std::atomic<bool> stopped { false };
     auto returned = std::async(
         std::launch::async, [&] { return agent_host_stop("profile-a", [&] { stopped = true; }).value_or(false); });
@@ -417,8 +417,8 @@ TEST_F(HostTest, a_stop_and_a_connect_that_replaces_a_hub_report_after_its_end_w
     held->end();
     EXPECT_TRUE(stopped);
 
-    held = std::make_shared<HeldHub>();
-    register_agent_hub(id, held);
+    held = std::make_shared<HeldHost>();
+    register_profile_host(id, held);
     std::promise<ErrorOr<void>> outcome;
     auto connected = outcome.get_future();
     auto made = request();

@@ -34,11 +34,11 @@ struct InstallerTest : ::testing::Test {
     fs::path cli_bin() const { return home.data / "veltrix" / "bin"; }
     fs::path selector() const { return home.home / ".tavo" / "active.json"; }
 
-    InstallResult install_tavo(std::optional<std::string> organization = std::nullopt)
+    records::InstallResult install_tavo(std::optional<std::string> organization = std::nullopt)
     {
         auto result = install_tavo_files(context(), "http://box/", "sign-in-ticket-42", organization);
         EXPECT_TRUE(result) << result.error().message;
-        return result.value_or(InstallResult {});
+        return result.value_or(records::InstallResult {});
     }
 };
 

@@ -113,10 +113,11 @@ protected:
     }
 
     // The probe as the command runs it, on a runtime this test's thread turns.
-    HealthProbeResult probe(std::string const& url, std::optional<uint64_t> timeout_ms = std::nullopt,
+    records::HealthProbeResult probe(std::string const& url, std::optional<uint64_t> timeout_ms = std::nullopt,
         std::optional<ProbeContext> given = {})
     {
-        return m_turned.wait<HealthProbeResult>([&](Sequence sequence, std::function<void(HealthProbeResult)> done) {
+        return m_turned.wait<records::HealthProbeResult>([&](Sequence sequence,
+                                                             std::function<void(records::HealthProbeResult)> done) {
             probe_box_health(given ? *given : context(), m_turned.runtime, sequence, url, timeout_ms, std::move(done));
         });
     }
@@ -241,13 +242,13 @@ TEST(HealthProbeRules, the_body_is_decoded_by_its_charset)
 
 TEST(HealthProbeRules, the_result_has_all_eleven_keys_in_order)
 {
-    HealthProbeResult empty;
+    records::HealthProbeResult empty;
     empty.url = "http://box.local/health";
     EXPECT_EQ(serialize_health_probe_result(empty),
         R"({"ok":false,"url":"http://box.local/health","status":null,"durationMs":0,"body":null,"errorCode":null,)"
         R"("errorMessage":null,"requestId":null,"caBundlePath":null,"caCertificatesLoaded":0,"caBundleErrors":[]})");
 
-    HealthProbeResult full;
+    records::HealthProbeResult full;
     full.ok = true;
     full.url = "https://b/\"x\"";
     full.status = 200;

@@ -33,12 +33,12 @@ Ipv6Address parse_v6(std::initializer_list<uint16_t> groups)
 Ipv6Address const LINK_LOCAL = parse_v6({ 0xfe80, 0, 0, 0, 0, 0, 0, 1 });
 
 // The discovery's result, waited for here.
-ErrorOr<std::vector<LanAppliance>> discover_and_wait(DiscoveryOptions const& options)
+ErrorOr<std::vector<records::LanAppliance>> discover_and_wait(DiscoveryOptions const& options)
 {
     Runtime runtime({ .workers = 1, .blocking_threads = 1, .network_threads = 1 });
-    std::promise<ErrorOr<std::vector<LanAppliance>>> result;
+    std::promise<ErrorOr<std::vector<records::LanAppliance>>> result;
     discover_boxes(runtime, options, runtime.make_sequence(),
-        [&result](ErrorOr<std::vector<LanAppliance>> found) { result.set_value(std::move(found)); });
+        [&result](ErrorOr<std::vector<records::LanAppliance>> found) { result.set_value(std::move(found)); });
     return result.get_future().get();
 }
 
@@ -189,10 +189,10 @@ TEST(LanDiscovery, findings_merge_by_host_ignoring_case_and_port)
     };
     auto merged = merge_discovered(findings);
     ASSERT_EQ(merged.size(), 3u);
-    EXPECT_EQ(merged[0], (LanAppliance { "a", "a.local", 443, { "192.168.1.21" }, { "Ethernet" }, {} }));
-    EXPECT_EQ(merged[1], (LanAppliance { "web", "box-1.local", 80, { "192.168.1.20" }, { "Ethernet" }, {} }));
+    EXPECT_EQ(merged[0], (records::LanAppliance { "a", "a.local", 443, { "192.168.1.21" }, { "Ethernet" }, {} }));
+    EXPECT_EQ(merged[1], (records::LanAppliance { "web", "box-1.local", 80, { "192.168.1.20" }, { "Ethernet" }, {} }));
     EXPECT_EQ(merged[2],
-        (LanAppliance { "Box-1", "Box-1.local", 8443, { "192.168.1.20", "fe80::1" }, { "Ethernet", "Wi-Fi" },
+        (records::LanAppliance { "Box-1", "Box-1.local", 8443, { "192.168.1.20", "fe80::1" }, { "Ethernet", "Wi-Fi" },
             { "192.168.1.5", "10.0.0.5" } }));
 }
 
@@ -216,7 +216,7 @@ TEST(LanDiscovery, keys_order_by_lower_cased_host_bytes_then_port)
 TEST(LanDiscovery, the_result_is_compact_json_in_field_order)
 {
     EXPECT_EQ(serialize_lan_appliances({}), "[]");
-    std::vector<LanAppliance> appliances {
+    std::vector<records::LanAppliance> appliances {
         { "Box \"1\"", "box-1.local", 8443, { "192.168.1.20", "fe80::1" }, { "eth0" }, { "192.168.1.5" } },
         { "B", "b.local", 1, {}, {}, {} },
     };

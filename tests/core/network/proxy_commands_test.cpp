@@ -71,13 +71,13 @@ TEST_F(ProxyCommandsTest, direct_and_system_drop_the_given_address_and_list)
 {
     auto result = set_proxy_settings(context(), "direct", "http://p:1", "a.lan");
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(load_proxy_override(IDENTIFIER), (ProxyOverride { "direct", "", "" }));
+    EXPECT_EQ(load_proxy_override(IDENTIFIER), (records::ProxyOverride { "direct", "", "" }));
     EXPECT_EQ((*result)["effectiveNoProxy"], "*");
     EXPECT_EQ((*result)["effectiveHttp"], nullptr);
 
     result = set_proxy_settings(context(), "system", "http://p:1", "a.lan");
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(load_proxy_override(IDENTIFIER), (ProxyOverride { "system", "", "" }));
+    EXPECT_EQ(load_proxy_override(IDENTIFIER), (records::ProxyOverride { "system", "", "" }));
 }
 
 TEST_F(ProxyCommandsTest, a_manual_choice_is_validated_stored_and_applied)
@@ -93,7 +93,7 @@ TEST_F(ProxyCommandsTest, a_manual_choice_is_validated_stored_and_applied)
 
     auto result = set_proxy_settings(context(), "manual", " 10.0.0.5:3128/ ", std::nullopt);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(load_proxy_override(IDENTIFIER), (ProxyOverride { "manual", "http://10.0.0.5:3128", "" }));
+    EXPECT_EQ(load_proxy_override(IDENTIFIER), (records::ProxyOverride { "manual", "http://10.0.0.5:3128", "" }));
     EXPECT_EQ((*result)["url"], "http://10.0.0.5:3128");
     EXPECT_EQ((*result)["noProxy"], "");
     EXPECT_EQ((*result)["effectiveHttp"], "http://10.0.0.5:3128");
@@ -295,7 +295,7 @@ TEST_F(ProxyCommandsTest, parallel_changes_all_succeed_and_the_stored_choice_mat
     struct Change {
         char const* mode;
         std::optional<std::string> url;
-        ProxyOverride stored;
+        records::ProxyOverride stored;
     };
     std::vector<Change> const changes {
         { "manual", "http://p:3128", { "manual", "http://p:3128", "" } },

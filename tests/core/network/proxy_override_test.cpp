@@ -32,9 +32,9 @@ TEST(ProxyOverrideStore, loading_falls_back_to_the_default_on_every_invalid_file
     struct Case {
         char const* name;
         std::optional<std::string> contents; // no file when absent
-        ProxyOverride expected;
+        zephrin::records::ProxyOverride expected;
     };
-    ProxyOverride const fallback;
+    zephrin::records::ProxyOverride const fallback;
     std::vector<Case> const cases {
         { "no file", std::nullopt, fallback },
         { "only the mode", R"({"mode":"direct"})", fallback },
@@ -84,13 +84,13 @@ TEST(ProxyOverrideStore, the_file_is_private_and_its_new_folder_too)
     ASSERT_TRUE(save_proxy_override(IDENTIFIER, { "direct", "", "" }));
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
-    EXPECT_EQ(load_proxy_override(IDENTIFIER), (ProxyOverride { "direct", "", "" }));
+    EXPECT_EQ(load_proxy_override(IDENTIFIER), (zephrin::records::ProxyOverride { "direct", "", "" }));
 }
 
 TEST(ProxyOverrideStore, texts_round_trip_with_only_quote_backslash_and_controls_escaped)
 {
     TempConfigHome home;
-    ProxyOverride value { "manual", "http://p:1/\"\\ü€", "a\tb\x01\x7f" };
+    zephrin::records::ProxyOverride value { "manual", "http://p:1/\"\\ü€", "a\tb\x01\x7f" };
     ASSERT_TRUE(save_proxy_override(IDENTIFIER, value));
     auto text = zephrin::test_support::read_file_text(*proxy_config_path(IDENTIFIER));
     EXPECT_NE(text.find(R"("url": "http://p:1/\"\\ü€")"), std::string::npos) << text;

@@ -99,7 +99,7 @@ namespace {
         {
             auto response = get(url);
             ASSERT_FALSE(response) << when;
-            EXPECT_EQ(response.error().kind, http::ErrorKind::Tls) << when << ": " << response.error().message;
+            EXPECT_EQ(response.error().kind, ErrorKind::Tls) << when << ": " << response.error().message;
         }
 
         std::optional<Issued> m_private_root;

@@ -257,13 +257,14 @@ TEST(PdfExport, the_answer_in_numbers_and_in_base64_gives_a_file_of_many_pieces)
     auto fonts = built_fonts();
     auto bytes = render_tiptap_pdf(Json::parse(document), fonts);
     auto numbers = render_tiptap_text_pdf_as_json_text(document, fonts);
-    auto base64 = render_tiptap_text_pdf_as_json_text(document, fonts, BytesForm::Base64);
+    auto base64 = render_tiptap_text_pdf_as_json_text(document, fonts, shell::BytesForm::Base64);
     ASSERT_TRUE(bytes && numbers && base64);
     EXPECT_GT(bytes->size(), 768u * 1024) << "the file should span more than one piece";
     EXPECT_EQ(*numbers, bytes_as_json_text(*bytes));
     EXPECT_EQ(base64_decode(*base64), *bytes);
     EXPECT_EQ(
-        render_tiptap_text_pdf_as_json_text(R"({"type":"doc","content":[]})", fonts, BytesForm::Base64)->size() % 4,
+        render_tiptap_text_pdf_as_json_text(R"({"type":"doc","content":[]})", fonts, shell::BytesForm::Base64)->size()
+            % 4,
         0u);
 }
 

@@ -10,15 +10,15 @@ namespace {
 
     Json settings(Json endpoints) { return Json { { "endpoints", std::move(endpoints) }, { "pubkey", "k" } }; }
 
-    ErrorOr<std::vector<std::string>> urls(Json const& endpoints, Channel channel, std::string_view manifest,
-        std::string_view target = "windows", std::string_view arch = "x86_64")
+    ErrorOr<std::vector<std::string>> urls(Json const& endpoints, records::ReleaseChannel channel,
+        std::string_view manifest, std::string_view target = "windows", std::string_view arch = "x86_64")
     {
         auto list = TRY(channel_updater_endpoints(settings(endpoints), target, arch, "2.4.0", channel, manifest));
         add_manifest_fresh_query(list, manifest, NEW_YEAR_2025);
         return list;
     }
 
-    std::string one_url(std::string_view endpoint, Channel channel, std::string_view manifest)
+    std::string one_url(std::string_view endpoint, records::ReleaseChannel channel, std::string_view manifest)
     {
         auto list = urls(Json::array({ endpoint }), channel, manifest);
         if (!list)
@@ -27,24 +27,25 @@ namespace {
         return list->front();
     }
 
-    TEST(Channel, manifest_urls_follow_the_channel_and_the_manifest)
+    TEST(ReleaseChannel, manifest_urls_follow_the_channel_and_the_manifest)
     {
         constexpr std::string_view TEMPLATE = "https://updates.example/app/{{target}}/{{arch}}/latest.json";
         struct Case {
-            Channel channel;
+            records::ReleaseChannel channel;
             std::string_view manifest;
             std::string_view url;
         } cases[] = {
-            { Channel::Stable, "latest.json", "https://updates.example/app/windows/x86_64/latest.json?fresh=28928160" },
-            { Channel::Nightly, "latest.json",
+            { records::ReleaseChannel::Stable, "latest.json",
+                "https://updates.example/app/windows/x86_64/latest.json?fresh=28928160" },
+            { records::ReleaseChannel::Nightly, "latest.json",
                 "https://updates.example/nightly/app/windows/x86_64/latest.json?fresh=28928160" },
-            { Channel::Stable, "versions.json",
+            { records::ReleaseChannel::Stable, "versions.json",
                 "https://updates.example/app/windows/x86_64/versions.json?fresh=28928160" },
-            { Channel::Nightly, "versions.json",
+            { records::ReleaseChannel::Nightly, "versions.json",
                 "https://updates.example/nightly/app/windows/x86_64/versions.json?fresh=28928160" },
-            { Channel::Stable, "rollback/2.3.1.json",
+            { records::ReleaseChannel::Stable, "rollback/2.3.1.json",
                 "https://updates.example/app/windows/x86_64/rollback/2.3.1.json" },
-            { Channel::Nightly, "rollback/2.3.1.json",
+            { records::ReleaseChannel::Nightly, "rollback/2.3.1.json",
                 "https://updates.example/nightly/app/windows/x86_64/rollback/2.3.1.json" },
         };
         for (auto const& test : cases) {
@@ -53,30 +54,32 @@ namespace {
         }
     }
 
-    TEST(Channel, templates_keep_their_query_lose_their_fragment_and_may_sit_at_the_root)
+    TEST(ReleaseChannel, templates_keep_their_query_lose_their_fragment_and_may_sit_at_the_root)
     {
-        EXPECT_EQ(one_url("https://updates.example/latest.json?src=desk#top", Channel::Nightly, "latest.json"),
+        EXPECT_EQ(one_url("https://updates.example/latest.json?src=desk#top", records::ReleaseChannel::Nightly,
+                      "latest.json"),
             "https://updates.example/nightly/latest.json?src=desk&fresh=28928160");
-        EXPECT_EQ(one_url("https://updates.example/latest.json", Channel::Nightly, "rollback/1.0.0.json"),
+        EXPECT_EQ(
+            one_url("https://updates.example/latest.json", records::ReleaseChannel::Nightly, "rollback/1.0.0.json"),
             "https://updates.example/nightly/rollback/1.0.0.json");
-        EXPECT_EQ(one_url("http://127.0.0.1:8080/u/latest.json?", Channel::Stable, "latest.json"),
+        EXPECT_EQ(one_url("http://127.0.0.1:8080/u/latest.json?", records::ReleaseChannel::Stable, "latest.json"),
             "http://127.0.0.1:8080/u/latest.json?fresh=28928160");
     }
 
-    TEST(Channel, placeholders_are_replaced_everywhere_as_plain_text_and_names_are_mapped)
+    TEST(ReleaseChannel, placeholders_are_replaced_everywhere_as_plain_text_and_names_are_mapped)
     {
         auto list = MUST(channel_updater_endpoints(
             settings(Json::array({ "https://{{target}}.example/{{target}}/{{arch}}/{{current_version}}/"
                                    "{{bundle_type}}/latest.json?t={{target}}" })),
-            "macos", "arm", "2.4.0", Channel::Stable, "latest.json"));
+            "macos", "arm", "2.4.0", records::ReleaseChannel::Stable, "latest.json"));
         EXPECT_EQ(
             list.front(), "https://darwin.example/darwin/armv7/2.4.0/%7B%7Bbundle_type%7D%7D/latest.json?t=darwin");
         auto x86 = MUST(channel_updater_endpoints(settings(Json::array({ "https://h/{{arch}}/latest.json" })), "linux",
-            "x86", "1.0.0", Channel::Stable, "latest.json"));
+            "x86", "1.0.0", records::ReleaseChannel::Stable, "latest.json"));
         EXPECT_EQ(x86.front(), "https://h/i686/latest.json");
     }
 
-    TEST(Channel, bad_templates_fail_the_whole_list_with_the_interfaces_texts)
+    TEST(ReleaseChannel, bad_templates_fail_the_whole_list_with_the_interfaces_texts)
     {
         constexpr std::string_view SHAPE = "Version history requires an HTTP updater endpoint ending in /latest.json";
         struct Case {
@@ -97,14 +100,14 @@ namespace {
         };
         for (auto const& test : cases) {
             SCOPED_TRACE(test.settings.dump());
-            auto list
-                = channel_updater_endpoints(test.settings, "linux", "x86_64", "2.4.0", Channel::Stable, "latest.json");
+            auto list = channel_updater_endpoints(
+                test.settings, "linux", "x86_64", "2.4.0", records::ReleaseChannel::Stable, "latest.json");
             ASSERT_FALSE(list);
             EXPECT_EQ(list.error().message, test.message);
         }
     }
 
-    TEST(Channel, the_fresh_value_counts_whole_minutes_and_leaves_rollbacks_alone)
+    TEST(ReleaseChannel, the_fresh_value_counts_whole_minutes_and_leaves_rollbacks_alone)
     {
         struct Case {
             int64_t seconds;
@@ -124,24 +127,24 @@ namespace {
         }
     }
 
-    TEST(Channel, the_stable_channel_brings_pre_releases_back_to_the_stable_line)
+    TEST(ReleaseChannel, the_stable_channel_brings_pre_releases_back_to_the_stable_line)
     {
         auto v = [](std::string_view text) { return SemVer::parse(text).value(); };
         struct Case {
-            Channel channel;
+            records::ReleaseChannel channel;
             std::string_view running;
             std::string_view announced;
             bool offered;
         } cases[] = {
-            { Channel::Stable, "2.5.0-nightly.3", "2.4.1", true },
-            { Channel::Nightly, "2.5.0-nightly.3", "2.4.1", false },
-            { Channel::Nightly, "2.4.1", "2.5.0-nightly.3", true },
-            { Channel::Stable, "2.4.1", "2.5.0-nightly.3", true },
-            { Channel::Stable, "2.4.0", "2.4.0", false },
-            { Channel::Nightly, "2.4.0", "2.4.0", false },
-            { Channel::Stable, "2.4.0", "2.3.9", false },
-            { Channel::Stable, "2.5.0-nightly.3", "2.5.0-nightly.4", true },
-            { Channel::Stable, "2.4.0", "2.4.0+build.2", true },
+            { records::ReleaseChannel::Stable, "2.5.0-nightly.3", "2.4.1", true },
+            { records::ReleaseChannel::Nightly, "2.5.0-nightly.3", "2.4.1", false },
+            { records::ReleaseChannel::Nightly, "2.4.1", "2.5.0-nightly.3", true },
+            { records::ReleaseChannel::Stable, "2.4.1", "2.5.0-nightly.3", true },
+            { records::ReleaseChannel::Stable, "2.4.0", "2.4.0", false },
+            { records::ReleaseChannel::Nightly, "2.4.0", "2.4.0", false },
+            { records::ReleaseChannel::Stable, "2.4.0", "2.3.9", false },
+            { records::ReleaseChannel::Stable, "2.5.0-nightly.3", "2.5.0-nightly.4", true },
+            { records::ReleaseChannel::Stable, "2.4.0", "2.4.0+build.2", true },
         };
         for (auto const& test : cases) {
             SCOPED_TRACE(std::string(test.running) + " -> " + std::string(test.announced));
@@ -149,7 +152,7 @@ namespace {
         }
     }
 
-    TEST(Channel, rollback_versions_are_limited_to_a_safe_alphabet)
+    TEST(ReleaseChannel, rollback_versions_are_limited_to_a_safe_alphabet)
     {
         for (std::string_view good : { "2.3.1", "2.3.1-beta.2", "2.3.1+build.7", "v1" })
             EXPECT_EQ(MUST(rollback_manifest_path(good)), "rollback/" + std::string(good) + ".json");

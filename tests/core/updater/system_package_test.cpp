@@ -32,7 +32,7 @@ TEST(SystemPackage, a_release_for_a_system_package_is_reported_and_nothing_is_do
         { "pubkey", "RWS3zcnFjStBQ8dP9tVYWq8bb8AQUEXHh3yaKpxdk6d4W/sF1hIq6m7O" },
         { "dangerousInsecureTransportProtocol", true } };
     context.current_version = "2.4.0";
-    context.platform = Platform { "linux", "x86_64", "deb" };
+    context.platform = UpdatePlatform { "linux", "x86_64", "deb" };
     context.install_owner = InstallOwner::SystemPackageManager;
     context.install_step = [](Runtime&, Package) { return no_install(); };
     context.print = [](std::string_view) {};

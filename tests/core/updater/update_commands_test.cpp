@@ -33,7 +33,7 @@ namespace {
             context.settings = Json { { "endpoints", Json::array({ "http://127.0.0.1:9/u/latest.json" }) },
                 { "pubkey", "RWS3zcnFjStBQ8dP9tVYWq8bb8AQUEXHh3yaKpxdk6d4W/sF1hIq6m7O" } };
             context.current_version = "2.4.0";
-            context.platform = Platform { "linux", "x86_64", std::nullopt };
+            context.platform = UpdatePlatform { "linux", "x86_64", std::nullopt };
             context.install_step = [this](Runtime&, Package) { return counted_install(installs); };
             context.print = [this](std::string_view line) { lines.emplace_back(line); };
             context.emit = [this](std::string const& event, OrderedJson payload) {
@@ -75,8 +75,10 @@ namespace {
         EXPECT_EQ(error_of(check_for_updates(context, runtime)), AIRGAP);
         EXPECT_EQ(error_of(install_update(context, runtime)), AIRGAP);
         EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel, runtime)), AIRGAP);
-        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Stable, std::nullopt, runtime)), AIRGAP);
-        EXPECT_EQ(error_of(rollback_to_version(context, "2.3.1", Channel::Stable, runtime)), AIRGAP);
+        EXPECT_EQ(
+            error_of(check_update_on_channel(context, "main", records::ReleaseChannel::Stable, std::nullopt, runtime)),
+            AIRGAP);
+        EXPECT_EQ(error_of(rollback_to_version(context, "2.3.1", records::ReleaseChannel::Stable, runtime)), AIRGAP);
         EXPECT_TRUE(lines.empty());
         EXPECT_TRUE(events.empty());
     }
@@ -89,8 +91,10 @@ namespace {
         EXPECT_EQ(error_of(check_for_updates(context, runtime)), UNAVAILABLE);
         EXPECT_EQ(error_of(install_update(context, runtime)), UNAVAILABLE);
         EXPECT_EQ(error_of(install_update_keeping_app(context, "main", 7, channel, runtime)), UNAVAILABLE);
-        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Nightly, 10, runtime)), UNAVAILABLE);
-        EXPECT_EQ(error_of(rollback_to_version(context, "2.3.1", Channel::Stable, runtime)), UNAVAILABLE);
+        EXPECT_EQ(error_of(check_update_on_channel(context, "main", records::ReleaseChannel::Nightly, 10, runtime)),
+            UNAVAILABLE);
+        EXPECT_EQ(
+            error_of(rollback_to_version(context, "2.3.1", records::ReleaseChannel::Stable, runtime)), UNAVAILABLE);
         EXPECT_TRUE(lines.empty());
     }
 
@@ -98,14 +102,14 @@ namespace {
     {
         airgap_enabled().store(true);
         context.settings.reset();
-        auto history = MUST(run(get_version_history(context, Channel::Nightly, runtime)));
+        auto history = MUST(run(get_version_history(context, records::ReleaseChannel::Nightly, runtime)));
         EXPECT_EQ(history.dump(), R"({"current_version":"2.4.0","versions":[]})");
     }
 
     TEST_F(UpdateCommands, a_history_no_address_gave_fails_with_the_kind_of_the_last_failure)
     {
         // The settings' endpoint is a closed loopback port.
-        auto history = run(get_version_history(context, Channel::Stable, runtime));
+        auto history = run(get_version_history(context, records::ReleaseChannel::Stable, runtime));
         ASSERT_FALSE(history);
         EXPECT_TRUE(history.error().message.starts_with("Failed to fetch version history: "))
             << history.error().message;
@@ -130,8 +134,8 @@ namespace {
 
     TEST_F(UpdateCommands, an_invalid_rollback_version_is_refused_after_the_starting_line)
     {
-        EXPECT_EQ(
-            error_of(rollback_to_version(context, "../2.3.1", Channel::Stable, runtime)), "Invalid rollback version");
+        EXPECT_EQ(error_of(rollback_to_version(context, "../2.3.1", records::ReleaseChannel::Stable, runtime)),
+            "Invalid rollback version");
         EXPECT_EQ(lines, std::vector<std::string> { "rollback_to_version: Starting rollback to version ../2.3.1" });
     }
 
@@ -140,9 +144,11 @@ namespace {
         context.settings.reset();
         EXPECT_EQ(error_of(check_for_updates(context, runtime)),
             "Updater not available: the updater is not configured. This is normal in development builds.");
-        EXPECT_EQ(error_of(check_update_on_channel(context, "main", Channel::Stable, std::nullopt, runtime)),
+        EXPECT_EQ(
+            error_of(check_update_on_channel(context, "main", records::ReleaseChannel::Stable, std::nullopt, runtime)),
             "Updater is not configured");
-        EXPECT_EQ(error_of(get_version_history(context, Channel::Stable, runtime)), "Updater is not configured");
+        EXPECT_EQ(error_of(get_version_history(context, records::ReleaseChannel::Stable, runtime)),
+            "Updater is not configured");
         EXPECT_EQ(error_of(install_update(context, runtime)), "Failed to get updater: the updater is not configured");
         EXPECT_EQ(lines,
             (std::vector<std::string> { "install_update: Starting update installation process",
@@ -151,7 +157,7 @@ namespace {
 
     TEST_F(UpdateCommands, channel_manifest_urls_come_from_the_settings_with_the_fresh_query)
     {
-        auto urls = MUST(channel_manifest_urls(context, Channel::Nightly, "versions.json"));
+        auto urls = MUST(channel_manifest_urls(context, records::ReleaseChannel::Nightly, "versions.json"));
         EXPECT_EQ(urls, std::vector<std::string> { "http://127.0.0.1:9/nightly/u/versions.json?fresh=28928160" });
     }
 

@@ -15,7 +15,7 @@ std::vector<BatchFile> two_files()
 
 ErrorOr<BatchUploadOutcome> check(std::string_view body, std::vector<BatchFile> const& files = two_files())
 {
-    auto reply = read_batch_upload_response(body);
+    auto reply = records::read_batch_upload_response(body);
     if (!reply)
         return std::unexpected(reply.error());
     return check_batch_upload_response(*reply, files);
@@ -88,11 +88,11 @@ TEST(BatchResponse, each_unaccepted_file_gets_the_reason_that_names_it)
     EXPECT_EQ(outcome->uploaded_client_ids, (std::vector<std::string> { "s-0" }));
     EXPECT_EQ(reasons(*outcome), (std::vector<std::string> { "Bad Word here" }));
 
-    ServerBatchUploadResponse reply;
+    records::ServerBatchUploadResponse reply;
     reply.status = "success";
     BatchFile file { "/d/a.txt", "a.txt", "s-0", "a.txt", 1 };
     struct Case {
-        ServerRejectedFile rejected;
+        records::ServerRejectedFile rejected;
         char const* reason;
     };
     Case const cases[] = {
@@ -126,12 +126,12 @@ TEST(BatchResponse, a_refusal_with_lists_reads_as_a_batch_that_accepted_nothing)
 
 TEST(BatchResponse, the_reader_is_strict_about_the_bodys_form)
 {
-    EXPECT_TRUE(read_batch_upload_response(R"({"status":"success","extra":{"deep":[1,2]}})"));
-    EXPECT_TRUE(read_batch_upload_response(" {\"status\":\"success\"} \r\n\t"));
-    auto positional = read_batch_upload_response(R"(["success",null,1,[["s-0"]],[],[]])");
+    EXPECT_TRUE(records::read_batch_upload_response(R"({"status":"success","extra":{"deep":[1,2]}})"));
+    EXPECT_TRUE(records::read_batch_upload_response(" {\"status\":\"success\"} \r\n\t"));
+    auto positional = records::read_batch_upload_response(R"(["success",null,1,[["s-0"]],[],[]])");
     ASSERT_TRUE(positional);
     EXPECT_EQ(positional->accepted_files, 1u);
-    EXPECT_TRUE(read_batch_upload_response(R"(["success",null])"));
+    EXPECT_TRUE(records::read_batch_upload_response(R"(["success",null])"));
     char const* refused[] = {
         "",
         "not json",
@@ -148,8 +148,8 @@ TEST(BatchResponse, the_reader_is_strict_about_the_bodys_form)
         R"(["success",null,0,[],[],[],7])",
     };
     for (auto const* body : refused)
-        EXPECT_FALSE(read_batch_upload_response(body)) << body;
-    auto error = read_batch_upload_response("{\n\"status\": 5}");
+        EXPECT_FALSE(records::read_batch_upload_response(body)) << body;
+    auto error = records::read_batch_upload_response("{\n\"status\": 5}");
     ASSERT_FALSE(error);
     EXPECT_NE(error.error().message.find("line 2"), std::string::npos) << error.error().message;
 }

@@ -13,7 +13,8 @@ using namespace zephrin::upload;
 
 namespace {
 
-UploadSessionState session(std::string id, std::string created_at, UploadStatus status = UploadStatus::Running)
+UploadSessionState session(
+    std::string id, std::string created_at, records::UploadSessionStatus status = records::UploadSessionStatus::Running)
 {
     UploadSessionState state;
     state.id = std::move(id);
@@ -76,12 +77,12 @@ TEST(UploadSessions, leaving_is_safe_only_without_running_or_paused_sessions)
 {
     UploadSessionRegistry registry;
     EXPECT_TRUE(registry.safe_to_leave());
-    registry.insert(session("done", "1", UploadStatus::Completed));
-    registry.insert(session("lost", "2", UploadStatus::Failed));
+    registry.insert(session("done", "1", records::UploadSessionStatus::Completed));
+    registry.insert(session("lost", "2", records::UploadSessionStatus::Failed));
     EXPECT_TRUE(registry.safe_to_leave());
     // Pausing an ended session makes it active again until it is resumed or cancelled.
     ASSERT_TRUE(registry.pause("done"));
-    EXPECT_EQ(registry.find("done")->status, UploadStatus::Paused);
+    EXPECT_EQ(registry.find("done")->status, records::UploadSessionStatus::Paused);
     EXPECT_FALSE(registry.safe_to_leave());
     (void)registry.cancel("done");
     EXPECT_TRUE(registry.safe_to_leave());
@@ -100,18 +101,18 @@ TEST(UploadSessions, rounds_take_batches_from_the_first_unaccounted_file_and_fin
     ASSERT_EQ(first.batch.size(), 2u);
     EXPECT_EQ(first.batch[0].client_id, "s-0");
 
-    registry.update_progress("s", UploadStatus::Running, 1, 3, 2);
+    registry.update_progress("s", records::UploadSessionStatus::Running, 1, 3, 2);
     registry.set_batch_size("s", 0);
     auto last = registry.begin_round("s");
     ASSERT_EQ(last.batch.size(), 1u);
     EXPECT_EQ(last.batch[0].client_id, "s-4");
     EXPECT_EQ(registry.find("s")->max_files_per_batch, 1u);
 
-    registry.update_progress("s", UploadStatus::Running, 0, 5, 3);
+    registry.update_progress("s", records::UploadSessionStatus::Running, 0, 5, 3);
     auto finish = registry.begin_round("s");
     EXPECT_EQ(finish.decision, Decision::Finish);
-    EXPECT_EQ(finish.final_status, UploadStatus::Failed);
-    EXPECT_EQ(registry.find("s")->status, UploadStatus::Failed);
+    EXPECT_EQ(finish.final_status, records::UploadSessionStatus::Failed);
+    EXPECT_EQ(registry.find("s")->status, records::UploadSessionStatus::Failed);
     EXPECT_EQ(registry.begin_round("missing").decision, Decision::NotFound);
 }
 
@@ -131,18 +132,18 @@ TEST(UploadSessions, a_session_never_gets_a_second_task_whatever_the_order_of_pa
     // Pause taken by the task: it ends, and only then does a resume start another.
     ASSERT_TRUE(registry.pause("s"));
     ASSERT_TRUE(registry.pause("s"));
-    EXPECT_EQ(registry.find("s")->status, UploadStatus::Paused);
+    EXPECT_EQ(registry.find("s")->status, records::UploadSessionStatus::Paused);
     // The batch in flight ends and its progress writes Running over the pause.
-    registry.update_progress("s", UploadStatus::Running, 0, 0, 0);
+    registry.update_progress("s", records::UploadSessionStatus::Running, 0, 0, 0);
     EXPECT_EQ(registry.begin_round("s").decision, Decision::Stopped);
-    EXPECT_EQ(registry.find("s")->status, UploadStatus::Paused);
+    EXPECT_EQ(registry.find("s")->status, records::UploadSessionStatus::Paused);
     EXPECT_EQ(*registry.resume("s"), Resume::SpawnTask);
     EXPECT_EQ(*registry.resume("s"), Resume::TaskContinues);
     EXPECT_EQ(registry.begin_round("s").decision, Decision::Send);
 
     // A resume of a finished session restarts a task that only finishes again; a pause
     // of it leaves a session that waits without a task.
-    registry.update_progress("s", UploadStatus::Running, 5, 0, 3);
+    registry.update_progress("s", records::UploadSessionStatus::Running, 5, 0, 3);
     EXPECT_EQ(registry.begin_round("s").decision, Decision::Finish);
     ASSERT_TRUE(registry.pause("s"));
     EXPECT_EQ(registry.begin_round("s").decision, Decision::Wait);

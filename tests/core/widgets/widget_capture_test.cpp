@@ -1,7 +1,7 @@
 #include "base/clock.h"
 #include "bridge/command_table.h"
-#include "bridge/dispatcher.h"
 #include "core/widgets/widget_commands.h"
+#include "shell/command_set.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace {
         shell::Builder builder;
         builder.clock(clock);
         test_support::TestApp test_app(std::move(builder));
-        bridge::Dispatcher dispatcher(bridge::command_table());
+        shell::CommandSet dispatcher(bridge::command_table());
         bind_widget_commands(dispatcher);
 
         auto call = test_app.call("capture_screenshot");

@@ -1,4 +1,4 @@
-#include "core/agent_host/agent_hubs.h"
+#include "core/agent_host/profile_hosts.h"
 
 #include <atomic>
 #include <map>
@@ -11,57 +11,57 @@ namespace {
 
     std::mutex s_mutex;
 
-    AgentHubTable& hubs()
+    ProfileHostTable& hosts()
     {
-        static AgentHubTable table;
+        static ProfileHostTable table;
         return table;
     }
 
 } // namespace
 
-void register_agent_hub(std::string profile, std::shared_ptr<AgentHub> hub)
+void register_profile_host(std::string profile, std::shared_ptr<ProfileHost> host)
 {
     std::lock_guard lock(s_mutex);
-    hubs().insert_or_assign(std::move(profile), std::move(hub));
+    hosts().insert_or_assign(std::move(profile), std::move(host));
 }
 
-size_t agent_hub_count()
+size_t profile_host_count()
 {
     std::lock_guard lock(s_mutex);
-    return hubs().size();
+    return hosts().size();
 }
 
-void with_agent_hubs(std::function<void(AgentHubTable&)> const& visit)
+void with_profile_hosts(std::function<void(ProfileHostTable&)> const& visit)
 {
     std::lock_guard lock(s_mutex);
-    visit(hubs());
+    visit(hosts());
 }
 
-void stop_all_agent_hubs_async(std::function<void()> done)
+void stop_all_profile_hosts_async(std::function<void()> done)
 {
-    AgentHubTable taken;
+    ProfileHostTable taken;
     {
         std::lock_guard lock(s_mutex);
-        taken.swap(hubs());
-        for (auto& [profile, hub] : taken)
-            hub->release_clients();
+        taken.swap(hosts());
+        for (auto& [profile, host] : taken)
+            host->release_clients();
     }
     // Every stop starts now and runs its deadline at the same time as the others: the
-    // whole stop takes as long as the slowest hub, not the sum of them.
+    // whole stop takes as long as the slowest host, not the sum of them.
     auto remaining = std::make_shared<std::atomic<size_t>>(taken.size() + 1);
     auto arrive = [remaining, done = std::make_shared<std::function<void()>>(std::move(done))] {
         if (remaining->fetch_sub(1) == 1 && *done)
             (*done)();
     };
-    for (auto& [profile, hub] : taken) {
+    for (auto& [profile, host] : taken) {
         auto once = std::make_shared<std::atomic<bool>>(false);
         auto arrive_once = [once, arrive] {
             if (!once->exchange(true))
                 arrive();
         };
-        // A hub that fails to stop must not take the shutdown down with it.
+        // A host that fails to stop must not take the shutdown down with it.
         try {
-            hub->stop_all_turns(HUB_STOP_DEADLINE, arrive_once);
+            host->stop_all_turns(HOST_STOP_DEADLINE, arrive_once);
         } catch (...) {
             arrive_once();
         }

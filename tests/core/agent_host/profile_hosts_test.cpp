@@ -1,4 +1,4 @@
-#include "core/agent_host/agent_hubs.h"
+#include "core/agent_host/profile_hosts.h"
 
 #include <atomic>
 #include <functional>
@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Each hub's stop ends only once every hub's stop has begun: the whole stop finishes
+// Each host's stop ends only once every host's stop has begun: the whole stop finishes
 // only when the stops run at the same time.
 struct Rendezvous {
     std::mutex mutex;
@@ -21,8 +21,8 @@ struct Rendezvous {
     std::vector<std::function<void()>> waiting;
 };
 
-struct MeetingHub final : agent_host::AgentHub {
-    explicit MeetingHub(Rendezvous& rendezvous)
+struct MeetingHost final : agent_host::ProfileHost {
+    explicit MeetingHost(Rendezvous& rendezvous)
         : m_rendezvous(rendezvous)
     {
     }
@@ -48,55 +48,55 @@ struct MeetingHub final : agent_host::AgentHub {
     bool met = false;
 };
 
-struct ThrowingHub final : agent_host::AgentHub {
+struct ThrowingHost final : agent_host::ProfileHost {
     void stop_all_turns(std::chrono::milliseconds, std::function<void()>) override
     {
-        throw std::runtime_error("broken hub");
+        throw std::runtime_error("broken host");
     }
 };
 
-// Every hub's stop, waited for: the tests' own thread may wait.
-void stop_all_agent_hubs()
+// Every host's stop, waited for: the tests' own thread may wait.
+void stop_all_profile_hosts()
 {
     std::promise<void> stopped;
-    agent_host::stop_all_agent_hubs_async([&] { stopped.set_value(); });
+    agent_host::stop_all_profile_hosts_async([&] { stopped.set_value(); });
     ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
 }
 
 } // namespace
 
-TEST(AgentHubs, every_hub_is_stopped_at_once_with_a_3_second_deadline_and_the_table_empties)
+TEST(ProfileHosts, every_host_is_stopped_at_once_with_a_3_second_deadline_and_the_table_empties)
 {
     Rendezvous rendezvous;
     rendezvous.expected = 3;
-    std::vector<std::shared_ptr<MeetingHub>> hubs;
+    std::vector<std::shared_ptr<MeetingHost>> hosts;
     for (auto profile : { "a", "b", "c" }) {
-        hubs.push_back(std::make_shared<MeetingHub>(rendezvous));
-        agent_host::register_agent_hub(profile, hubs.back());
+        hosts.push_back(std::make_shared<MeetingHost>(rendezvous));
+        agent_host::register_profile_host(profile, hosts.back());
     }
-    EXPECT_EQ(agent_host::agent_hub_count(), 3u);
-    stop_all_agent_hubs();
-    EXPECT_EQ(agent_host::agent_hub_count(), 0u);
-    for (auto const& hub : hubs) {
-        EXPECT_TRUE(hub->met);
-        EXPECT_EQ(hub->seen_deadline, 3000ms);
+    EXPECT_EQ(agent_host::profile_host_count(), 3u);
+    stop_all_profile_hosts();
+    EXPECT_EQ(agent_host::profile_host_count(), 0u);
+    for (auto const& host : hosts) {
+        EXPECT_TRUE(host->met);
+        EXPECT_EQ(host->seen_deadline, 3000ms);
     }
 }
 
-TEST(AgentHubs, a_hub_that_fails_to_stop_does_not_stop_the_others)
+TEST(ProfileHosts, a_host_that_fails_to_stop_does_not_stop_the_others)
 {
     Rendezvous rendezvous;
     rendezvous.expected = 1;
-    auto good = std::make_shared<MeetingHub>(rendezvous);
-    agent_host::register_agent_hub("bad", std::make_shared<ThrowingHub>());
-    agent_host::register_agent_hub("good", good);
-    stop_all_agent_hubs();
+    auto good = std::make_shared<MeetingHost>(rendezvous);
+    agent_host::register_profile_host("bad", std::make_shared<ThrowingHost>());
+    agent_host::register_profile_host("good", good);
+    stop_all_profile_hosts();
     EXPECT_TRUE(good->met);
-    EXPECT_EQ(agent_host::agent_hub_count(), 0u);
+    EXPECT_EQ(agent_host::profile_host_count(), 0u);
 }
 
-TEST(AgentHubs, stopping_with_no_hubs_returns_at_once)
+TEST(ProfileHosts, stopping_with_no_hosts_returns_at_once)
 {
-    stop_all_agent_hubs();
-    EXPECT_EQ(agent_host::agent_hub_count(), 0u);
+    stop_all_profile_hosts();
+    EXPECT_EQ(agent_host::profile_host_count(), 0u);
 }

@@ -5,7 +5,7 @@
 // the interface's shape (1,725 paths) whose scripts are text of a realistic mix.
 
 #include "asset_image_builder.h"
-#include "base/asset_table.h"
+#include "base/assets/asset_table.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

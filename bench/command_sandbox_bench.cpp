@@ -7,8 +7,8 @@
 // and times it from before the limits are built to the child's end.
 
 #include "agent/sandbox/command_sandbox.h"
-#include "base/process.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
+#include "base/process/process.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

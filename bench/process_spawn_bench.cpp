@@ -1,6 +1,6 @@
-#include "base/cgroup.h"
-#include "base/process.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
+#include "base/process/cgroup.h"
+#include "base/process/process.h"
 
 #include <benchmark/benchmark.h>
 #include <future>

@@ -3,7 +3,7 @@
 // duplicate keys, types and widths on the way); nlohmann only builds its generic tree.
 // Goal: the strict reader takes at most twice nlohmann's time.
 
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
 #include "records/session.h"
 
 #include <benchmark/benchmark.h>

@@ -9,8 +9,8 @@
 // --one-datagram-a-receive: the run does not ask the kernel to coalesce the far end's
 // runs of datagrams, so each arrives alone, as on a kernel without that.
 
-#include "base/clock.h"
-#include "base/runtime.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
 

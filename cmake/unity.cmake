@@ -32,8 +32,8 @@ set(ZEPHRIN_UNITY_ALONE
   tests/agent/hub/hub_test.cpp
   tests/agent/tools/ssh_servers_test.cpp
   tests/agent/tools/tool_arguments_test.cpp
-  tests/base/http_client_test.cpp
-  tests/base/process_test.cpp
+  tests/base/http/http_client_test.cpp
+  tests/base/process/process_test.cpp
   tests/core/agent_host/cli_config_test.cpp
   tests/core/agent_host/project_instructions_test.cpp
   tests/core/network/proxy_commands_test.cpp

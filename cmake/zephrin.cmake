@@ -11,7 +11,7 @@
 option(ZEPHRIN_PCH "Precompile the heavy third-party headers once and reuse them everywhere" OFF)
 
 # One precompiled header for the whole tree. nlohmann/json and fmt are reached by nearly
-# every file through base/json.h and base/log.h and cost most of a file's compile time.
+# every file through base/json/json.h and base/log.h and cost most of a file's compile time.
 # Boost.Asio is left out: two files use it today, and putting it in would make every
 # other file load a header three times the size for nothing.
 #

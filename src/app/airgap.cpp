@@ -1,9 +1,9 @@
 #include "app/airgap.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/paths.h"
-#include "base/unicode.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/text/unicode.h"
 #include "core/process_flags/process_flags.h"
 #include "shell/app.h"
 #include "shell/arguments.h"

@@ -5,7 +5,7 @@
 #include "app/capabilities.h"
 #include "app/capabilities_settings.h"
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 
 #include <fmt/format.h>
 #include <ranges>

@@ -1,6 +1,6 @@
 #include "app/fatal.h"
 
-#include "base/descriptors.h"
+#include "base/process/descriptors.h"
 
 #include <cerrno>
 #include <cstdio>

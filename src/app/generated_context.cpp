@@ -3,7 +3,7 @@
 #include "app/capabilities.h"
 #include "app/config.h"
 #include "app/interface_assets.h"
-#include "base/url.h"
+#include "base/text/url.h"
 
 namespace zephrin::app {
 

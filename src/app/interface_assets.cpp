@@ -1,6 +1,6 @@
 #include "app/interface_assets.h"
 
-#include "base/asset_server.h"
+#include "base/assets/asset_server.h"
 
 namespace zephrin::app {
 

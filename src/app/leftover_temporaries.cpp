@@ -1,7 +1,7 @@
 #include "app/leftover_temporaries.h"
 
-#include "base/atomic_file.h"
-#include "base/paths.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
 #include "core/agent_host/cli_config.h"
 #include "core/cli_install/cli_installer.h"
 #include "core/updater/package_file.h"

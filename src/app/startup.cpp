@@ -6,7 +6,7 @@
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "base/console.h"
-#include "base/process.h"
+#include "base/process/process.h"
 #include "bridge/bridge_commands.h"
 #include "bridge/command_table.h"
 #include "bridge/managed_state.h"

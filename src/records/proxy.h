@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/json.h"
-#include "base/json_record.h"
+#include "base/json/json.h"
+#include "base/json/json_record.h"
 
 #include <cstdint>
 #include <optional>

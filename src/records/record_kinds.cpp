@@ -1,6 +1,6 @@
 #include "records/record_kinds.h"
 
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 #include "records/desktop.h"
 #include "records/proxy.h"
 #include "records/recording.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 #include "records/agent_event.h"
 #include "records/session.h"
 

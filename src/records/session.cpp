@@ -1,7 +1,7 @@
 #include "records/session.h"
 
-#include "base/ascii.h"
-#include "base/random.h"
+#include "base/text/ascii.h"
+#include "base/text/random.h"
 
 #include <array>
 #include <chrono>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
-#include "base/json_record.h"
+#include "base/json/json.h"
+#include "base/json/json_record.h"
 
 #include <array>
 #include <cstdint>

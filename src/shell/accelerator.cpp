@@ -1,6 +1,6 @@
 #include "shell/accelerator.h"
 
-#include "base/ascii.h"
+#include "base/text/ascii.h"
 
 #include <array>
 #include <fmt/format.h>

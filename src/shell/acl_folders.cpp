@@ -1,6 +1,6 @@
 #include "shell/acl_folders.h"
 
-#include "base/process.h"
+#include "base/process/process.h"
 
 #include <cstdlib>
 

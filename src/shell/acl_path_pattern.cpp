@@ -1,6 +1,6 @@
 #include "shell/acl_path_pattern.h"
 
-#include "base/ascii.h"
+#include "base/text/ascii.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "shell/acl_scope.h"
 
-#include "base/url.h"
+#include "base/text/url.h"
 
 #include <algorithm>
 #include <fmt/format.h>

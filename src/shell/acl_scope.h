@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "shell/acl_path_pattern.h"
 #include "shell/acl_pattern.h"
 #include "shell/acl_url_pattern.h"

@@ -1,6 +1,6 @@
 #include "shell/acl_url_pattern.h"
 
-#include "base/url.h"
+#include "base/text/url.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "shell/app.h"
 #include "shell/serve.h"
 
-#include "base/clock.h"
+#include "base/async/clock.h"
 #include "base/console.h"
-#include "base/descriptors.h"
 #include "base/log.h"
+#include "base/process/descriptors.h"
 #include "shell/access.h"
 #include "shell/bridge_message.h"
 #include "shell/messages.h"

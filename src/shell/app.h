@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/async/runtime.h"
+#include "base/async/thread_checker.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/paths.h"
-#include "base/runtime.h"
-#include "base/thread_checker.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
 #include "shell/backend.h"
 #include "shell/context.h"
 #include "shell/invoke.h"

@@ -1,6 +1,6 @@
 #include "shell/argument_reader.h"
 
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
 #include "shell/messages.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "shell/arguments.h"
 
-#include "base/percent.h"
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
+#include "base/text/percent.h"
 #include "shell/argument_reader.h"
 #include "shell/messages.h"
 

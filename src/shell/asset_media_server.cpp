@@ -1,8 +1,8 @@
 #include "shell/asset_media_server.h"
 
-#include "base/ascii.h"
-#include "base/random.h"
-#include "base/runtime_asio.h"
+#include "base/async/runtime_asio.h"
+#include "base/text/ascii.h"
+#include "base/text/random.h"
 #include "shell/asset_protocol.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "shell/asset_protocol.h"
 
-#include "base/ascii.h"
-#include "base/asset_server.h"
-#include "base/fd.h"
-#include "base/percent.h"
+#include "base/assets/asset_server.h"
+#include "base/files/fd.h"
+#include "base/text/ascii.h"
+#include "base/text/percent.h"
 #include "shell/app.h"
 #include "shell/origin.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/asset_server.h"
+#include "base/assets/asset_server.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #include "shell/bridge_message.h"
 
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "shell/clipboard.h"
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "shell/app.h"
 
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "shell/serve.h"
 
 #include <cstdint>
@@ -91,7 +91,7 @@ using Body = CommandResult (*)(Arguments&);
 
 // A body that waits (a request, a child, a timer, another sequence's work) is a
 // coroutine, `Task<CommandResult> body(Arguments&)` (or Task<TextResult>), that reads
-// top to bottom through base/task.h (completion_of, CO_TRY, with_deadline). The server
+// top to bottom through base/async/task.h (completion_of, CO_TRY, with_deadline). The server
 // starts it and settles the call from its end. The Arguments and the call they read
 // are held by the server until then, so the task may read them at any step, also after
 // a wait; what it hands to a completion that may outlive the task (one dropped at

@@ -1,7 +1,7 @@
 #include "shell/desktop_services.h"
 
-#include "base/ascii.h"
-#include "base/percent.h"
+#include "base/text/ascii.h"
+#include "base/text/percent.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
 #include "shell/notifications.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/json.h"
-#include "base/strict_json_ordered.h"
+#include "base/json/json.h"
+#include "base/json/strict_json_ordered.h"
 
 #include <cstdint>
 #include <functional>

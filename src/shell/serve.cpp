@@ -1,10 +1,10 @@
 #include "shell/serve.h"
 
-#include "base/base64.h"
-#include "base/json_text.h"
+#include "base/async/runtime.h"
+#include "base/json/json_text.h"
 #include "base/log.h"
-#include "base/runtime.h"
-#include "base/unicode.h"
+#include "base/text/base64.h"
+#include "base/text/unicode.h"
 #include "shell/app.h"
 
 #include <fmt/format.h>

@@ -1,13 +1,13 @@
 #include "shell/single_instance.h"
 
-#include "base/atomic_file.h"
+#include "base/async/runtime_asio.h"
 #include "base/console.h"
-#include "base/fd.h"
-#include "base/json.h"
-#include "base/paths.h"
-#include "base/process.h"
-#include "base/runtime_asio.h"
-#include "base/strict_json.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
+#include "base/json/strict_json.h"
+#include "base/process/process.h"
 #include "shell/app.h"
 
 #include <array>

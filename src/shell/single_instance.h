@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/files/fd.h"
 
 #include <filesystem>
 #include <functional>

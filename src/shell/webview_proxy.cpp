@@ -1,6 +1,6 @@
 #include "shell/webview_proxy.h"
 
-#include "base/ascii.h"
+#include "base/text/ascii.h"
 
 #include <algorithm>
 #include <string_view>

@@ -1,5 +1,5 @@
 #include "app/setup.h"
-#include "base/clock.h"
+#include "base/async/clock.h"
 #include "shell/app.h"
 #include "support/file_text.h"
 #include "support/scoped_env.h"

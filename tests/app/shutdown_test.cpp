@@ -1,5 +1,5 @@
 #include "app/shutdown.h"
-#include "base/clock.h"
+#include "base/async/clock.h"
 #include "core/agent_host/profile_hosts.h"
 #include "core/agent_serve/sidecar.h"
 #include "core/process_flags/process_flags.h"

@@ -6,7 +6,7 @@
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/secret_redaction.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // same value; a record that reads must write and read back unchanged, and a value built
 // directly from a record or a generic value must equal its text read back.
 
-#include "base/json_record.h"
-#include "base/strict_json.h"
+#include "base/json/json_record.h"
+#include "base/json/strict_json.h"
 #include "records/client_message.h"
 #include "records/desktop.h"
 #include "records/record_kinds.h"

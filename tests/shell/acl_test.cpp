@@ -1,4 +1,4 @@
-#include "base/url.h"
+#include "base/text/url.h"
 #include "shell/acl.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/invoke.h"

@@ -1,4 +1,4 @@
-#include "base/thread_checker.h"
+#include "base/async/thread_checker.h"
 #include "shell/app.h"
 #include "support/test_app.h"
 

@@ -1,6 +1,6 @@
 #include "shell/asset_media_server.h"
 
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "shell/asset_protocol.h"
 
 #include "../support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
 #include "shell/bridge_message.h"
 
 #include <gtest/gtest.h>

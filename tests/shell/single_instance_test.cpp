@@ -1,6 +1,6 @@
 #include "shell/single_instance.h"
 
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

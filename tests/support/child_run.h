@@ -4,7 +4,7 @@
 // (process::run_async) on a runtime the calling thread turns, so that a test keeps no
 // runner of its own. The run's time limit and kill grace are real time, as in the program.
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "support/turned_runtime.h"
 
 #include <functional>

@@ -3,7 +3,7 @@
 // Test support: one request of the asynchronous HTTP client to its end, on a runtime the
 // test's own thread turns (TurnedRuntime), so a test reads the outcome as a value.
 
-#include "base/http_async.h"
+#include "base/http/http_async.h"
 #include "support/turned_runtime.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "support/child_run.h"
 
 #include <chrono>

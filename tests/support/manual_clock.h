@@ -3,8 +3,8 @@
 // Test support for code timed by a Clock: the manual clock, and a way to wait for the
 // tasks it posted to a sequence.
 
-#include "base/clock.h"
-#include "base/runtime.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
 
 #include <future>
 

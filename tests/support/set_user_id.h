@@ -6,7 +6,7 @@
 // Making it needs root; a file system mounted nosuid (or a test run under
 // no_new_privs itself) keeps it from ever gaining, which `gains_rights` tells.
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "support/child_run.h"
 
 #include <cerrno>

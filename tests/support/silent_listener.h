@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/fd.h"
+#include "base/files/fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

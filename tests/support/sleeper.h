@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/process.h"
+#include "base/process/process.h"
 
 namespace zephrin::test_support {
 

@@ -3,7 +3,7 @@
 // The set-up the ssh tests share: a running test sshd with its client wrapper first on
 // PATH, and a look at the password folders the assistant's prompt program leaves behind.
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "support/scoped_env.h"
 #include "support/sshd_server.h"
 

@@ -12,7 +12,7 @@
 // file of this server, so tests neither read nor change the machine's own ssh setup.
 
 #include "base/error.h"
-#include "base/process.h"
+#include "base/process/process.h"
 #include "support/child_run.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 // test that needs an App builds it here.
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "shell/access.h"
 #include "shell/app.h"
 #include "shell/backend.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/cgroup.h"
+#include "base/process/cgroup.h"
 #include "support/file_text.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // Test support for code that waits on the runtime: a runtime the test's own thread turns,
 // with a manual clock, and the completion-style operations run to their end on it.
 
-#include "base/clock.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 
 #include <functional>
 #include <utility>

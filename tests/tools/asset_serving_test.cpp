@@ -1,6 +1,6 @@
 #include "asset_image_builder.h"
-#include "base/asset_server.h"
-#include "base/asset_table.h"
+#include "base/assets/asset_server.h"
+#include "base/assets/asset_table.h"
 #include "fixture_folder.h"
 #include "support/content_policy.h"
 

@@ -1,6 +1,6 @@
 #include "asset_image_builder.h"
 
-#include "base/asset_table.h"
+#include "base/assets/asset_table.h"
 #include "html_inline_scripts.h"
 #include "perfect_hash_builder.h"
 

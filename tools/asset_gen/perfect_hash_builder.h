@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/asset_table.h"
+#include "base/assets/asset_table.h"
 #include "base/error.h"
 
 #include <cstdint>

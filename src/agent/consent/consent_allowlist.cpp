@@ -4,9 +4,9 @@
 #include "agent/sessions/file_reading.h"
 #include "agent/sessions/session_files.h"
 #include "agent/text/text.h"
-#include "base/atomic_file.h"
-#include "base/json_text.h"
-#include "base/strict_json.h"
+#include "base/files/atomic_file.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
 
 #include <algorithm>
 #include <mutex>

@@ -8,8 +8,8 @@
 #include "agent/safety/secret_redaction.h"
 #include "agent/sandbox/command_sandbox.h"
 #include "agent/text/text.h"
-#include "base/ascii.h"
-#include "base/unicode.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <atomic>

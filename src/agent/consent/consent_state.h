@@ -2,7 +2,7 @@
 
 #include "agent/hub/agent.h"
 #include "agent/safety/shell_judgement.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "records/server_message.h"
 
 #include <cstdint>

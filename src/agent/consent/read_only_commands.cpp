@@ -2,7 +2,7 @@
 
 #include "agent/safety/git_words.h"
 #include "agent/text/text.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <span>
 

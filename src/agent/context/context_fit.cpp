@@ -1,7 +1,7 @@
 #include "agent/context/context_fit.h"
 
 #include "agent/text/text.h"
-#include "base/json_text.h"
+#include "base/json/json_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/safety/secret_redaction.h"
 #include "agent/text/text.h"
-#include "base/ascii.h"
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
+#include "base/text/ascii.h"
 
 #include <charconv>
 #include <re2/re2.h>

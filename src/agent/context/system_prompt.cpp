@@ -3,9 +3,9 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/runtime/runtime_settings.h"
 #include "agent/text/text.h"
-#include "base/file_read.h"
-#include "base/json_text.h"
-#include "base/unicode.h"
+#include "base/files/file_read.h"
+#include "base/json/json_text.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <sys/stat.h>

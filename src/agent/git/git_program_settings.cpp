@@ -1,6 +1,6 @@
 #include "agent/git/git_program_settings.h"
 
-#include "base/ascii.h"
+#include "base/text/ascii.h"
 
 #include <map>
 #include <optional>

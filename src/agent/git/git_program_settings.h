@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/git_read_only.h"
+#include "base/process/git_read_only.h"
 
 #include <string>
 #include <string_view>

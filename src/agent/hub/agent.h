@@ -2,9 +2,9 @@
 
 #include "agent/provider/provider_settings.h"
 #include "agent/sessions/message_log.h"
+#include "base/async/runtime.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/json/json.h"
 #include "records/agent_event.h"
 #include "records/server_message.h"
 #include "records/session.h"

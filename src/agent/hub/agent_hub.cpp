@@ -4,9 +4,9 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/sessions/session_store.h"
 #include "agent/text/text.h"
-#include "base/json_text.h"
+#include "base/json/json_text.h"
 #include "base/log.h"
-#include "base/memory_return.h"
+#include "base/process/memory_return.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "agent/hub/agent_hub.h"
 
-#include "base/thread_checker.h"
+#include "base/async/thread_checker.h"
 
 #include <algorithm>
 

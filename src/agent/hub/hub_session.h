@@ -2,9 +2,9 @@
 
 #include "agent/hub/agent.h"
 #include "agent/provider/provider_settings.h"
-#include "base/async_lock.h"
-#include "base/clock.h"
-#include "base/runtime.h"
+#include "base/async/async_lock.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
 #include "records/agent_event.h"
 #include "records/server_message.h"
 #include "records/session.h"

@@ -2,7 +2,7 @@
 
 #include "agent/hub/hub_permissions.h"
 #include "agent/text/text.h"
-#include "base/thread_checker.h"
+#include "base/async/thread_checker.h"
 
 #include <filesystem>
 

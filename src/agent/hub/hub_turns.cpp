@@ -4,8 +4,8 @@
 #include "agent/hub/hub_usage.h"
 #include "agent/sessions/session_store.h"
 #include "agent/text/text.h"
+#include "base/async/thread_checker.h"
 #include "base/log.h"
-#include "base/thread_checker.h"
 
 #include <deque>
 #include <ranges>

@@ -2,7 +2,7 @@
 
 #include "agent/hub/agent_hub.h"
 
-#include "base/thread_checker.h"
+#include "base/async/thread_checker.h"
 
 // The context usage a session reports to its clients once its agent is free.
 namespace zephrin::agent {

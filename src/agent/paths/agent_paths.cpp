@@ -3,12 +3,12 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/text/text.h"
 #include "base/error.h"
-#include "base/file_read.h"
-#include "base/json.h"
-#include "base/paths.h"
-#include "base/process.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
+#include "base/json/strict_json.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <array>

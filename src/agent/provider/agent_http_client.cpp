@@ -2,9 +2,9 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/text/text.h"
-#include "base/file_read.h"
-#include "base/process.h"
-#include "base/x509.h"
+#include "base/files/file_read.h"
+#include "base/process/process.h"
+#include "base/x509/x509.h"
 
 #include <algorithm>
 #include <mutex>

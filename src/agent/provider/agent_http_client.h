@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/http_async.h"
-#include "base/http_client.h"
+#include "base/http/http_async.h"
+#include "base/http/http_client.h"
 
 #include <filesystem>
 #include <memory>

@@ -3,11 +3,11 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/provider/sse_lines.h"
 #include "agent/text/text.h"
-#include "base/http_async.h"
-#include "base/json_text.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
-#include "base/url.h"
+#include "base/http/http_async.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
+#include "base/text/unicode.h"
+#include "base/text/url.h"
 
 #include <chrono>
 #include <cmath>

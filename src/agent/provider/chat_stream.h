@@ -3,7 +3,7 @@
 #include "agent/provider/provider_settings.h"
 #include "agent/provider/request_messages.h"
 #include "agent/provider/stream_accumulator.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "records/session.h"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include "agent/provider/agent_http_client.h"
 #include "agent/text/text.h"
-#include "base/ascii.h"
-#include "base/http_async.h"
-#include "base/strict_json.h"
+#include "base/http/http_async.h"
+#include "base/json/strict_json.h"
+#include "base/text/ascii.h"
 #include "records/session.h"
 
 #include <cmath>

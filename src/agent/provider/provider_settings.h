@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/http_client.h"
-#include "base/json.h"
+#include "base/http/http_client.h"
+#include "base/json/json.h"
 
 #include <chrono>
 #include <cstdint>

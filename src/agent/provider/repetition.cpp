@@ -2,7 +2,7 @@
 
 #include "agent/text/text.h"
 #include "base/error.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <re2/re2.h>
 

@@ -1,8 +1,8 @@
 #include "agent/provider/request_messages.h"
 
 #include "agent/text/text.h"
-#include "base/json_text.h"
-#include "base/strict_json.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
 
 namespace zephrin::agent {
 

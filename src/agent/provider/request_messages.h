@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/provider/text_tool_calls.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "records/session.h"
 
 #include <string>

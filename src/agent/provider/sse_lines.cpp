@@ -1,6 +1,6 @@
 #include "agent/provider/sse_lines.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <utility>

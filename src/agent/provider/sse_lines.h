@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 
 #include <cstddef>
 #include <optional>

@@ -2,10 +2,10 @@
 
 #include "agent/text/text.h"
 #include "base/error.h"
-#include "base/json_text.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
-#include "base/uuid.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
+#include "base/text/unicode.h"
+#include "base/text/uuid.h"
 
 #include <re2/re2.h>
 

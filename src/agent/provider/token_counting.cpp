@@ -1,10 +1,10 @@
 #include "agent/provider/token_counting.h"
 
 #include "agent/provider/agent_http_client.h"
-#include "base/http_async.h"
-#include "base/json_text.h"
-#include "base/strict_json.h"
-#include "base/x509.h"
+#include "base/http/http_async.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
+#include "base/x509/x509.h"
 
 #include <chrono>
 #include <memory>

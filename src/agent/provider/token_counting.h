@@ -1,8 +1,8 @@
 #pragma once
 
 #include "agent/provider/provider_settings.h"
-#include "base/clock.h"
-#include "base/runtime.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "agent/text/text.h"
+#include "base/async/runtime.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/process.h"
-#include "base/runtime.h"
+#include "base/json/json.h"
+#include "base/process/process.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "agent/runtime/host_command.h"
 
-#include "base/paths.h"
-#include "base/uuid.h"
+#include "base/files/paths.h"
+#include "base/text/uuid.h"
 
 #include <dirent.h>
 #include <fcntl.h>

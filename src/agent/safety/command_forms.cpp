@@ -2,9 +2,9 @@
 
 #include "agent/safety/command_reader.h"
 #include "agent/safety/program_facts.h"
-#include "base/ascii.h"
-#include "base/base64.h"
-#include "base/unicode.h"
+#include "base/text/ascii.h"
+#include "base/text/base64.h"
+#include "base/text/unicode.h"
 
 namespace zephrin::agent {
 

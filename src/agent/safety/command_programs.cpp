@@ -6,8 +6,8 @@
 #include "agent/safety/program_facts.h"
 
 #include "agent/git/git_program_settings.h"
-#include "base/base64.h"
-#include "base/unicode.h"
+#include "base/text/base64.h"
+#include "base/text/unicode.h"
 
 #include <cctype>
 

@@ -4,7 +4,7 @@
 #include "agent/safety/program_facts.h"
 
 #include "agent/paths/agent_paths.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 
 #include <algorithm>
 #include <climits>

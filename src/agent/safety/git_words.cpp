@@ -1,6 +1,6 @@
 #include "agent/safety/git_words.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <array>

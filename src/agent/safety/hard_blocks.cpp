@@ -8,8 +8,8 @@
 #include "agent/safety/tree_reads.h"
 #include "agent/text/text.h"
 #include "base/error.h"
-#include "base/paths.h"
-#include "base/unicode.h"
+#include "base/files/paths.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <sys/stat.h>

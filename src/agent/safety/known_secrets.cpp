@@ -1,12 +1,12 @@
 #include "agent/safety/known_secrets.h"
 #include "agent/safety/folder_reads.h"
-#include "base/ascii.h"
+#include "base/text/ascii.h"
 
 #include "agent/safety/command_forms.h"
 #include "agent/safety/secret_redaction.h"
-#include "base/base64.h"
-#include "base/file_read.h"
-#include "base/paths.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/text/base64.h"
 
 #include <re2/re2.h>
 

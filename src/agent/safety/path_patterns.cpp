@@ -1,8 +1,8 @@
 #include "agent/safety/path_patterns.h"
 #include "agent/safety/folder_reads.h"
 
-#include "base/ascii.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/text/ascii.h"
 
 #include <re2/re2.h>
 

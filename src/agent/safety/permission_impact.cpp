@@ -5,7 +5,7 @@
 #include "agent/safety/secret_redaction.h"
 #include "agent/safety/shell_judgement.h"
 #include "agent/text/text.h"
-#include "base/json_text.h"
+#include "base/json/json_text.h"
 
 namespace zephrin::agent {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/safety/shell_judgement.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "records/agent_event.h"
 
 #include <optional>

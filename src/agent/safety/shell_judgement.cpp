@@ -5,7 +5,7 @@
 #include "agent/safety/data_loss.h"
 #include "agent/safety/hard_blocks.h"
 #include "agent/text/text.h"
-#include "base/url.h"
+#include "base/text/url.h"
 
 #include <unordered_set>
 

@@ -1,7 +1,7 @@
 #include "agent/safety/shell_text.h"
 
-#include "base/percent.h"
-#include "base/unicode.h"
+#include "base/text/percent.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 #include "agent/sandbox/agent_relay.h"
 
-#include "base/runtime_asio.h"
+#include "base/async/runtime_asio.h"
 
 #include <array>
 #include <atomic>

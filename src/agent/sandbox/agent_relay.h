@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/async/runtime.h"
 #include "base/error.h"
-#include "base/runtime.h"
 
 #include <filesystem>
 #include <memory>

@@ -2,11 +2,11 @@
 
 #include "agent/sandbox/agent_relay.h"
 #include "agent/sandbox/egress_proxy.h"
-#include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/paths.h"
-#include "base/process.h"
-#include "base/random.h"
+#include "base/files/atomic_file.h"
+#include "base/files/paths.h"
+#include "base/process/process.h"
+#include "base/text/ascii.h"
+#include "base/text/random.h"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -3,11 +3,11 @@
 #include "agent/runtime/host_command.h"
 #include "agent/sandbox/kernel_rules.h"
 #include "agent/sandbox/sandbox_policy.h"
+#include "base/async/runtime.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/private_folder.h"
-#include "base/process.h"
-#include "base/runtime.h"
+#include "base/files/private_folder.h"
+#include "base/json/json.h"
+#include "base/process/process.h"
 
 #include <filesystem>
 #include <functional>

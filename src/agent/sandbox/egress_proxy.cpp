@@ -1,10 +1,10 @@
 #include "agent/sandbox/egress_proxy.h"
 
-#include "base/ascii.h"
-#include "base/base64.h"
-#include "base/http_async.h"
-#include "base/random.h"
-#include "base/runtime_asio.h"
+#include "base/async/runtime_asio.h"
+#include "base/http/http_async.h"
+#include "base/text/ascii.h"
+#include "base/text/base64.h"
+#include "base/text/random.h"
 
 #include <array>
 #include <atomic>

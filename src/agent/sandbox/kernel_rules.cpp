@@ -1,7 +1,7 @@
 #include "agent/sandbox/kernel_rules.h"
 
-#include "base/file_read.h"
-#include "base/process.h"
+#include "base/files/file_read.h"
+#include "base/process/process.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

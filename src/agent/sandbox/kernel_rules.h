@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/files/fd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 // The kernel's side of the command sandbox: Landlock rulesets for files, TCP ports,
 // signals and abstract sockets, and a seccomp filter for the sockets Landlock does not
-// judge. Everything is built in the parent; the child only enters it (base/process.h).
+// judge. Everything is built in the parent; the child only enters it (base/process/process.h).
 namespace zephrin::agent::sandbox {
 
 // What this kernel offers. The sandbox needs Landlock ABI 6 (files, TCP, and the scopes

@@ -2,10 +2,10 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/runtime/runtime_settings.h"
-#include "base/file_read.h"
-#include "base/json.h"
-#include "base/paths.h"
-#include "base/strict_json.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
+#include "base/json/strict_json.h"
 
 #include <algorithm>
 #include <climits>

@@ -4,7 +4,7 @@
 // finds it; linked by the program itself, it stood ahead of WebKit's dependencies in the
 // loader's order, and every look-up of theirs at start checked it too.
 
-#include "base/shared_library.h"
+#include "base/process/shared_library.h"
 
 #include <seccomp.h>
 

@@ -1,6 +1,6 @@
 #include "agent/sessions/file_reading.h"
 
-#include "base/file_read.h"
+#include "base/files/file_read.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -2,12 +2,12 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/sessions/file_reading.h"
-#include "base/atomic_file.h"
-#include "base/json_record.h"
-#include "base/json_text.h"
+#include "base/files/atomic_file.h"
+#include "base/json/json_record.h"
+#include "base/json/json_text.h"
 #include "base/log.h"
-#include "base/unicode.h"
-#include "base/uuid.h"
+#include "base/text/unicode.h"
+#include "base/text/uuid.h"
 
 #include <algorithm>
 #include <cerrno>

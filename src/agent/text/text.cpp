@@ -1,6 +1,6 @@
 #include "agent/text/text.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <charconv>
 #include <cmath>

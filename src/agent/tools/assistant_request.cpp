@@ -3,10 +3,10 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/text/text.h"
 #include "agent/tools/assistant_tool_schema.h"
-#include "base/http_async.h"
-#include "base/json_text.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
+#include "base/http/http_async.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "agent/provider/sse_lines.h"
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/ui_message_reducer.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 #include <chrono>
 #include <functional>

@@ -3,7 +3,7 @@
 #include "agent/text/text.h"
 #include "agent/tools/assistant_tool_schema.h"
 #include "agent/tools/file_access.h"
-#include "base/uuid.h"
+#include "base/text/uuid.h"
 
 namespace zephrin::agent {
 

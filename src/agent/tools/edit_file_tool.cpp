@@ -3,7 +3,7 @@
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <fmt/format.h>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "agent/tools/agent_tool.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 #include <cstddef>
 #include <string>

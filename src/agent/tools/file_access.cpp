@@ -3,9 +3,9 @@
 #include "agent/paths/agent_paths.h"
 #include "agent/text/text.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/ascii.h"
-#include "base/fd.h"
-#include "base/folder_beneath.h"
+#include "base/files/fd.h"
+#include "base/files/folder_beneath.h"
+#include "base/text/ascii.h"
 
 #include <array>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/fd.h"
-#include "base/json.h"
+#include "base/files/fd.h"
+#include "base/json/json.h"
 
 #include <cstdint>
 #include <string>
@@ -78,7 +78,7 @@ enum class CreateFile {
 // Replaces the whole content of the file at the resolved path, writing through it in place
 // (no temporary file), and creating it and the missing folders above it when `create`
 // allows. The folders are opened, and made, from the workspace's own descriptor one at a
-// time without following a link by name (base/folder_beneath.h); the final component is
+// time without following a link by name (base/files/folder_beneath.h); the final component is
 // opened without following links; a link there is followed one hop at a time, each hop
 // judged by the workspace guard again, and the opened file must really lie inside the
 // workspace before anything is truncated, so a link swapped in after the guard's check

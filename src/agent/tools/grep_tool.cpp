@@ -6,7 +6,7 @@
 #include "agent/tools/literal_prefilter.h"
 #include "agent/tools/search_walk.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cerrno>

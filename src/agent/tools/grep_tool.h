@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/tools/agent_tool.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "agent/text/text.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cmath>

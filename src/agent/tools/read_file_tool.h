@@ -2,7 +2,7 @@
 
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/file_access.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 #include <cstdint>
 #include <string>

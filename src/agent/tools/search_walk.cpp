@@ -1,8 +1,8 @@
 #include "agent/tools/search_walk.h"
 
 #include "agent/tools/workspace_guard.h"
-#include "base/file_read.h"
-#include "base/unicode.h"
+#include "base/files/file_read.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 #include "agent/tools/shell_detection.h"
 
 #include "agent/text/text.h"
-#include "base/ascii.h"
 #include "base/error.h"
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/process/process.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

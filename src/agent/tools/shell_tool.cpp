@@ -6,11 +6,11 @@
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/fd.h"
-#include "base/git_read_only.h"
-#include "base/process.h"
-#include "base/unicode.h"
-#include "base/uuid.h"
+#include "base/files/fd.h"
+#include "base/process/git_read_only.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
+#include "base/text/uuid.h"
 
 #include <algorithm>
 #include <array>
@@ -344,7 +344,7 @@ namespace {
     // Before every command, a listing of what the repository's configuration names for git
     // to run, so that no git the command starts runs it (agent/git/git_program_settings.h); for a
     // read-only git command, which runs unasked, the filter names to switch off
-    // (base/git_read_only.h). A few milliseconds, but a configuration that includes a FIFO
+    // (base/process/git_read_only.h). A few milliseconds, but a configuration that includes a FIFO
     // could hold it.
     constexpr std::chrono::milliseconds GIT_LISTING_TIME_LIMIT { 10000 };
     constexpr size_t GIT_LISTING_LIMIT = 1024 * 1024;
@@ -422,7 +422,7 @@ namespace {
         auto environment = shell_child_environment();
         if (is_read_only_command(command)) {
             // A read-only git command runs without being asked, so nothing a repository's own
-            // configuration names may run under it (base/git_read_only.h). A status would
+            // configuration names may run under it (base/process/git_read_only.h). A status would
             // otherwise look into each submodule's work tree through a git of the
             // submodule's own configuration, which the listing did not read.
             for (auto& pair : git::read_only_environment(git_names))

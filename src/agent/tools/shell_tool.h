@@ -5,7 +5,7 @@
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/shell_detection.h"
 #include "base/error.h"
-#include "base/private_folder.h"
+#include "base/files/private_folder.h"
 
 #include <filesystem>
 #include <string>

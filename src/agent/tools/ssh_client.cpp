@@ -2,8 +2,8 @@
 
 #include "agent/text/text.h"
 #include "agent/tools/ssh_servers.h"
-#include "base/fd.h"
-#include "base/unicode.h"
+#include "base/files/fd.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "agent/runtime/host_command.h"
 #include "base/error.h"
-#include "base/private_folder.h"
+#include "base/files/private_folder.h"
 
 #include <array>
 #include <filesystem>

@@ -6,9 +6,9 @@
 #include "agent/tools/file_access.h"
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/ssh_client.h"
-#include "base/ascii.h"
-#include "base/paths.h"
-#include "base/unicode.h"
+#include "base/files/paths.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/runtime/host_command.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 #include <filesystem>
 #include <optional>

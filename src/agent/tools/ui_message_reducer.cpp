@@ -3,7 +3,7 @@
 #include "agent/text/text.h"
 #include "agent/tools/assistant_tool_schema.h"
 #include "agent/tools/tool_arguments.h"
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
 
 #include <fmt/format.h>
 

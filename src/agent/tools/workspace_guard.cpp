@@ -2,10 +2,10 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/text/text.h"
-#include "base/ascii.h"
-#include "base/paths.h"
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/files/paths.h"
+#include "base/process/process.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include "agent/context/request_history.h"
 #include "agent/provider/chat_stream.h"
 #include "agent/text/text.h"
-#include "base/uuid.h"
+#include "base/text/uuid.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include "agent/text/text.h"
 #include "agent/tools/file_access.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/file_read.h"
-#include "base/x509.h"
+#include "base/files/file_read.h"
+#include "base/x509/x509.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include "agent/tools/tool_arguments.h"
 #include "agent/tools/workspace_guard.h"
 #include "base/error.h"
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
 
 #include <fmt/format.h>
 #include <variant>

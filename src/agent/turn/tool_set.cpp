@@ -11,8 +11,8 @@
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/ssh_run_tool.h"
 #include "agent/tools/write_file_tool.h"
-#include "base/file_read.h"
-#include "base/strict_json.h"
+#include "base/files/file_read.h"
+#include "base/json/strict_json.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 #include "agent/provider/chat_stream.h"
 #include "agent/provider/token_counting.h"
 #include "agent/tools/agent_tool.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "records/session.h"
 
 #include <functional>

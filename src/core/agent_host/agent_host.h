@@ -4,7 +4,7 @@
 #include "agent/provider/provider_settings.h"
 #include "agent/tools/agent_tool.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/agent_host/profile_hosts.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "core/agent_host/agent_host_commands.h"
 
-#include "base/json_record.h"
-#include "base/paths.h"
-#include "base/strict_json_ordered.h"
-#include "base/task.h"
+#include "base/async/task.h"
+#include "base/files/paths.h"
+#include "base/json/json_record.h"
+#include "base/json/strict_json_ordered.h"
 #include "core/agent_host/agent_host.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/folder_preflight.h"

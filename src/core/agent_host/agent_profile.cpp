@@ -1,8 +1,8 @@
 #include "core/agent_host/agent_profile.h"
 
-#include "base/process.h"
-#include "base/unicode.h"
-#include "base/x509.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
+#include "base/x509/x509.h"
 #include "core/agent_host/cli_config.h"
 
 #include <cstdlib>

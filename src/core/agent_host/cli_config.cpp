@@ -1,11 +1,11 @@
 #include "core/agent_host/cli_config.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/json_text.h"
-#include "base/paths.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
+#include "base/text/unicode.h"
 
 #include <iterator>
 

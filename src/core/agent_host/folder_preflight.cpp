@@ -3,9 +3,9 @@
 #include "agent/runtime/host_command.h"
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/workspace_guard.h"
-#include "base/process.h"
-#include "base/strict_json.h"
-#include "base/uuid.h"
+#include "base/json/strict_json.h"
+#include "base/process/process.h"
+#include "base/text/uuid.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/local_server.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "agent/tools/shell_detection.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "records/agent_hosting.h"
 
 #include <chrono>

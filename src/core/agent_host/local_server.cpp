@@ -1,9 +1,9 @@
 #include "core/agent_host/local_server.h"
 
-#include "base/clock.h"
-#include "base/paths.h"
-#include "base/runtime.h"
-#include "base/unicode.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/files/paths.h"
+#include "base/text/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_host.h"
 #include "core/agent_host/agent_profile.h"

@@ -1,8 +1,8 @@
 #include "core/agent_host/project_instructions.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/unicode.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/text/unicode.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,9 +1,9 @@
 #include "core/agent_serve/serve_launch.h"
 
-#include "base/fd.h"
-#include "base/file_read.h"
-#include "base/random.h"
-#include "base/unicode.h"
+#include "base/files/fd.h"
+#include "base/files/file_read.h"
+#include "base/text/random.h"
+#include "base/text/unicode.h"
 #include "core/agent_serve/sidecar.h"
 
 #include <arpa/inet.h>

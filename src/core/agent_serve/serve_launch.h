@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/clock.h"
+#include "base/async/clock.h"
 #include "base/error.h"
-#include "base/fd.h"
-#include "base/process.h"
+#include "base/files/fd.h"
+#include "base/process/process.h"
 
 #include <chrono>
 #include <cstdint>

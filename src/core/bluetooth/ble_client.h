@@ -22,7 +22,7 @@ namespace zephrin::bluetooth {
 struct Done { };
 
 // The completion of one client operation, and a completion-style operation itself
-// (base/task.h's completion_of): awaited, it hands its outcome to the one waiter once.
+// (base/async/task.h's completion_of): awaited, it hands its outcome to the one waiter once.
 // Copies share the state; complete() may be called from any thread, at most once counts
 // (later calls are ignored).
 template<typename T> class Pending {

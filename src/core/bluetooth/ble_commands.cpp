@@ -1,6 +1,6 @@
 #include "core/bluetooth/ble_commands.h"
 
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 #include "core/bluetooth/ble_manager.h"
 #include "core/bluetooth/ble_queue.h"
 #include "core/bluetooth/bluez_client.h"

@@ -1,8 +1,8 @@
 #include "core/bluetooth/ble_manager.h"
 
 #include "base/console.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
+#include "base/json/strict_json.h"
+#include "base/text/unicode.h"
 #include "core/bluetooth/ble_error.h"
 #include "core/bluetooth/ble_wait.h"
 

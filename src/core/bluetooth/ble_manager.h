@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/clock.h"
+#include "base/async/clock.h"
+#include "base/async/task.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/task.h"
+#include "base/json/json.h"
 #include "core/bluetooth/ble_client.h"
 #include "core/bluetooth/ble_records.h"
 #include "records/proxy.h"
@@ -49,11 +49,11 @@ uint64_t filtered_scan_phase_ms(uint64_t duration_ms);
 void write_ble_log_line(LogLevel, std::string_view message);
 
 // The one record of the Bluetooth link: the open adapter, the connected appliance and
-// its provisioning characteristics. Each command is a task (base/task.h) whose waits on
+// its provisioning characteristics. Each command is a task (base/async/task.h) whose waits on
 // the radio are bounded by deadlines of the clock and raced with the program's stop
 // (wake_waits()). A command holds no thread while it waits: it is suspended and resumed
 // as a task of the sequence it was started on (tests turn that runtime and move a manual
-// clock with base/task.h's run_to_end). One command at a time: the caller runs them one
+// clock with base/async/task.h's run_to_end). One command at a time: the caller runs them one
 // after another (the program's queue, ble_queue.h), and only that command touches the
 // record, so it holds no lock of its own.
 class BleManager {
@@ -132,7 +132,7 @@ private:
         Subscription, std::string body, uint64_t write_seconds, uint64_t first_chunk_seconds, size_t cap);
     void forget_device();
 
-    // The manager's waits, over base/task.h's (ble_wait.h): a client operation under a
+    // The manager's waits, over base/async/task.h's (ble_wait.h): a client operation under a
     // limit (nothing when it passed or the program stopped first); the same in whole
     // seconds with the client's failure and the time-out as the command's errors; a
     // pause; the next notification or a deadline.

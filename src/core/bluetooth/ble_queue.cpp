@@ -1,6 +1,6 @@
 #include "core/bluetooth/ble_queue.h"
 
-#include "base/shutdown_hook.h"
+#include "base/async/shutdown_hook.h"
 #include "core/bluetooth/ble_manager.h"
 
 namespace zephrin::bluetooth {

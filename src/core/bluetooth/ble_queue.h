@@ -1,8 +1,8 @@
 #pragma once
 
-#include "base/async_lock.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/async/async_lock.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "shell/invoke.h"
 #include "shell/serve.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/clock.h"
-#include "base/task.h"
+#include "base/async/clock.h"
+#include "base/async/task.h"
 #include "core/bluetooth/ble_client.h"
 #include "core/bluetooth/ble_error.h"
 #include "core/bluetooth/ble_manager.h"
@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-// What is Bluetooth's own in the manager's waits, which are base/task.h's: a client's
+// What is Bluetooth's own in the manager's waits, which are base/async/task.h's: a client's
 // failure and a passed limit as the command's errors, and the wait for the next
 // notification. Internal to the module.
 namespace zephrin::bluetooth {

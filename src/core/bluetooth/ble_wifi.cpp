@@ -1,7 +1,7 @@
 #include "core/bluetooth/ble_manager.h"
 
-#include "base/json_record.h"
-#include "base/unicode.h"
+#include "base/json/json_record.h"
+#include "base/text/unicode.h"
 #include "core/bluetooth/ble_error.h"
 #include "core/bluetooth/ble_wait.h"
 

@@ -1,6 +1,6 @@
 #include "core/bluetooth/bluez_client.h"
 
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/clock.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/json/json.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "core/cli_install/cli_install_commands.h"
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "core/agent_host/cli_config.h"
 #include "core/cli_install/cli_installer.h"
 #include "shell/arguments.h"

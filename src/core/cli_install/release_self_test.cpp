@@ -1,7 +1,7 @@
 #include "core/cli_install/release_self_test.h"
 
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/cli_install/cli_installer.h"
 

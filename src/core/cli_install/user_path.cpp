@@ -1,11 +1,11 @@
 #include "core/cli_install/user_path.h"
 
-#include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/paths.h"
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/process/process.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cerrno>

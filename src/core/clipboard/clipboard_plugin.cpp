@@ -1,7 +1,7 @@
 #include "core/clipboard/clipboard_plugin.h"
 
-#include "base/json_record.h"
-#include "base/strict_json.h"
+#include "base/json/json_record.h"
+#include "base/json/strict_json.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
 #include "shell/clipboard.h"

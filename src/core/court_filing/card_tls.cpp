@@ -1,6 +1,6 @@
 #include "core/court_filing/card_tls.h"
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "core/court_filing/http_reply.h"
 #include "core/smart_card/card_signing.h"
 #include "core/smart_card/pkcs11_module.h"

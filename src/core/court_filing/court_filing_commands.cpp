@@ -1,7 +1,7 @@
 #include "core/court_filing/court_filing_commands.h"
 
-#include "base/json_record.h"
-#include "base/task.h"
+#include "base/async/task.h"
+#include "base/json/json_record.h"
 #include "core/court_filing/pct_proxy.h"
 #include "shell/app.h"
 #include "shell/arguments.h"

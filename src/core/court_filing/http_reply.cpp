@@ -1,7 +1,7 @@
 #include "core/court_filing/http_reply.h"
 
-#include "base/ascii.h"
-#include "base/unicode.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <charconv>
 

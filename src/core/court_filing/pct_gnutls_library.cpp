@@ -7,7 +7,7 @@
 // time a file calls it. A library that cannot be opened leaves every call failing with
 // GNUTLS_E_INTERNAL_ERROR, and the loader's reason is printed once.
 
-#include "base/shared_library.h"
+#include "base/process/shared_library.h"
 
 #include <cstdlib>
 #include <fmt/format.h>

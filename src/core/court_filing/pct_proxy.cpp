@@ -1,9 +1,9 @@
 #include "core/court_filing/pct_proxy.h"
 
-#include "base/base64.h"
-#include "base/clock.h"
-#include "base/runtime_asio.h"
-#include "base/url.h"
+#include "base/async/clock.h"
+#include "base/async/runtime_asio.h"
+#include "base/text/base64.h"
+#include "base/text/url.h"
 #include "core/court_filing/card_tls.h"
 #include "core/court_filing/http_reply.h"
 #include "core/smart_card/card_encoding.h"

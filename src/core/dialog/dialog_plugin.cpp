@@ -1,8 +1,8 @@
 #include "core/dialog/dialog_plugin.h"
 
-#include "base/json_record.h"
-#include "base/strict_json.h"
-#include "base/task.h"
+#include "base/async/task.h"
+#include "base/json/json_record.h"
+#include "base/json/strict_json.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/app.h"
 #include "shell/arguments.h"

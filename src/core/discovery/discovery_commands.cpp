@@ -1,6 +1,6 @@
 #include "core/discovery/discovery_commands.h"
 
-#include "base/task.h"
+#include "base/async/task.h"
 #include "core/discovery/health_probe.h"
 #include "core/discovery/lan_discovery.h"
 #include "shell/app.h"

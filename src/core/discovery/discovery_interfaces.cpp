@@ -1,6 +1,6 @@
 #include "core/discovery/discovery_interfaces.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,13 +1,13 @@
 #include "core/discovery/health_probe.h"
 
-#include "base/ascii.h"
-#include "base/http_async.h"
-#include "base/json_text.h"
+#include "base/async/task.h"
+#include "base/async/thread_checker.h"
+#include "base/http/http_async.h"
+#include "base/json/json_text.h"
+#include "base/json/strict_json.h"
 #include "base/log.h"
-#include "base/strict_json.h"
-#include "base/task.h"
-#include "base/thread_checker.h"
-#include "base/unicode.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 #include "core/network/trusted_ca_startup.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/async/runtime.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/paths.h"
-#include "base/runtime.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
 #include "records/proxy.h"
 
 #include <chrono>

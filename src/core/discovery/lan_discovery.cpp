@@ -1,10 +1,10 @@
 #include "core/discovery/lan_discovery.h"
 
-#include "base/ascii.h"
-#include "base/fd.h"
-#include "base/json_text.h"
+#include "base/async/runtime_asio.h"
+#include "base/files/fd.h"
+#include "base/json/json_text.h"
 #include "base/log.h"
-#include "base/runtime_asio.h"
+#include "base/text/ascii.h"
 #include "core/discovery/mdns_message.h"
 
 #include <algorithm>

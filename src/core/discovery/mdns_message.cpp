@@ -1,8 +1,8 @@
 #include "core/discovery/mdns_message.h"
 
-#include "base/ascii.h"
 #include "base/error.h"
-#include "base/unicode.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 

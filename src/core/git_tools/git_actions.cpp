@@ -1,6 +1,6 @@
 #include "core/git_tools/git_actions.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

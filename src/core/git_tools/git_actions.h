@@ -9,7 +9,7 @@
 #include <string_view>
 
 // The git operations that change or publish a session's working folder. Each is a task
-// (base/task.h) that runs its processes one after another on the runtime, holding no
+// (base/async/task.h) that runs its processes one after another on the runtime, holding no
 // thread while git works. An operation either
 // returns its record, whose `ok` may be false with a text for the user, or fails with
 // the text that rejects the interface's call.

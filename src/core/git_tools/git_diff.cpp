@@ -1,7 +1,7 @@
 #include "core/git_tools/git_diff.h"
 
-#include "base/file_read.h"
-#include "base/unicode.h"
+#include "base/files/file_read.h"
+#include "base/text/unicode.h"
 
 #include <cerrno>
 #include <fcntl.h>

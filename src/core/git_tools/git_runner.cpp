@@ -1,9 +1,9 @@
 #include "core/git_tools/git_runner.h"
 
-#include "base/ascii.h"
-#include "base/git_read_only.h"
-#include "base/process_task.h"
-#include "base/unicode.h"
+#include "base/process/git_read_only.h"
+#include "base/process/process_task.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <cerrno>
 #include <fmt/format.h>

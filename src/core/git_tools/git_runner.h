@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
-#include "base/runtime.h"
-#include "base/task.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 // The process layer of the git operations: where git and gh are found, the check of a
 // session's working folder, and one run of a tool with both outputs captured, as a step
-// of an operation (base/task.h). Each run is awaited on the runtime through its
+// of an operation (base/async/task.h). Each run is awaited on the runtime through its
 // completion, so no thread is held while git works; tests run an operation to its end
 // with run_to_end. Nothing is shared between calls.
 namespace zephrin::git_tools {
@@ -75,7 +75,7 @@ inline constexpr char const NO_SUBMODULE_RUNS[] = "--ignore-submodules=dirty";
 
 // The same run for a git command that only reads the repository's state: nothing the
 // repository's configuration names (filters, monitors, hooks, pagers) runs with it
-// (base/git_read_only.h). The options that need no name, --no-ext-diff, --no-textconv and
+// (base/process/git_read_only.h). The options that need no name, --no-ext-diff, --no-textconv and
 // --ignore-submodules=dirty, are the caller's to give where the command takes them.
 Task<ErrorOr<GitOutput>> git_read(Runtime&, std::string git, std::vector<std::string> arguments, std::string folder);
 Task<ErrorOr<GitRawOutput>> git_read_raw(

@@ -1,7 +1,7 @@
 #include "core/git_tools/git_status.h"
 
-#include "base/ascii.h"
-#include "base/unicode.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 namespace zephrin::git_tools {
 

@@ -1,7 +1,7 @@
 #include "core/log_plugin/log_plugin.h"
 
 #include "base/log.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
 

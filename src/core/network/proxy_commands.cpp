@@ -4,9 +4,9 @@
 #include "shell/arguments.h"
 #include "shell/command_set.h"
 
-#include "base/ascii.h"
-#include "base/task.h"
-#include "base/url.h"
+#include "base/async/task.h"
+#include "base/text/ascii.h"
+#include "base/text/url.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
 

@@ -1,8 +1,8 @@
 #include "core/network/proxy_environment.h"
 
 #include "base/console.h"
-#include "base/environment.h"
-#include "base/process.h"
+#include "base/process/environment.h"
+#include "base/process/process.h"
 #include "core/network/proxy_text.h"
 #include "core/network/system_proxy.h"
 

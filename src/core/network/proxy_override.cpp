@@ -1,12 +1,12 @@
 #include "core/network/proxy_override.h"
 
-#include "base/ascii.h"
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/json.h"
-#include "base/json_record.h"
-#include "base/paths.h"
-#include "base/url.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
+#include "base/json/json_record.h"
+#include "base/text/ascii.h"
+#include "base/text/url.h"
 #include "core/network/proxy_text.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/process.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
+#include "base/process/process.h"
 
 #include <chrono>
 #include <filesystem>

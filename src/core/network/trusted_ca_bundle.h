@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/x509.h"
+#include "base/x509/x509.h"
 
 #include <cstddef>
 #include <optional>

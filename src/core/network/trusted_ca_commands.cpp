@@ -8,8 +8,8 @@
 #include "core/network/trusted_ca_store.h"
 
 #include "base/console.h"
-#include "base/json_record.h"
-#include "base/unicode.h"
+#include "base/json/json_record.h"
+#include "base/text/unicode.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>

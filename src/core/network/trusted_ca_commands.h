@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
 
 #include <expected>
 #include <string>

@@ -1,12 +1,12 @@
 #include "core/network/trusted_ca_import.h"
 
-#include "base/atomic_file.h"
 #include "base/console.h"
-#include "base/fd.h"
-#include "base/file_read.h"
-#include "base/json_text.h"
-#include "base/unicode.h"
-#include "base/x509.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd.h"
+#include "base/files/file_read.h"
+#include "base/json/json_text.h"
+#include "base/text/unicode.h"
+#include "base/x509/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "core/network/trusted_ca_store.h"
 
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "core/network/trusted_ca_startup.h"
 
-#include "base/atomic_file.h"
 #include "base/console.h"
-#include "base/environment.h"
-#include "base/file_read.h"
-#include "base/http_client.h"
-#include "base/process.h"
-#include "base/x509.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/http/http_client.h"
+#include "base/process/environment.h"
+#include "base/process/process.h"
+#include "base/x509/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 #include "core/network/trusted_ca_store.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "core/network/trusted_ca_store.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/process.h"
-#include "base/unicode.h"
-#include "base/x509.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
+#include "base/x509/x509.h"
 #include "core/network/trusted_ca_bundle.h"
 
 #include <array>

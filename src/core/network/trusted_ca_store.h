@@ -1,9 +1,9 @@
 #pragma once
 
 #include "base/error.h"
-#include "base/json.h"
-#include "base/json_record.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/json/json.h"
+#include "base/json/json_record.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,7 @@
 #include "core/notification/notification_commands.h"
 
+#include "base/async/task.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "core/notification/sender_avatar.h"
 #include "core/tray/route_handover.h"
 #include "shell/app.h"

@@ -1,9 +1,9 @@
 #include "core/notification/notification_plugin.h"
 
-#include "base/json_record.h"
-#include "base/strict_json.h"
-#include "base/task.h"
-#include "base/thread_checker.h"
+#include "base/async/task.h"
+#include "base/async/thread_checker.h"
+#include "base/json/json_record.h"
+#include "base/json/strict_json.h"
 #include "shell/app.h"
 #include "shell/arguments.h"
 #include "shell/notifications.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "shell/plugin.h"
 
 #include <memory>

@@ -1,9 +1,9 @@
 #include "core/notification/sender_avatar.h"
 
-#include "base/atomic_file.h"
-#include "base/base64.h"
-#include "base/http_async.h"
-#include "base/url.h"
+#include "base/files/atomic_file.h"
+#include "base/http/http_async.h"
+#include "base/text/base64.h"
+#include "base/text/url.h"
 
 #include <array>
 #include <fmt/format.h>

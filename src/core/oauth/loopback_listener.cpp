@@ -1,7 +1,7 @@
 #include "core/oauth/loopback_listener.h"
 
-#include "base/atomic_file.h"
-#include "base/runtime_asio.h"
+#include "base/async/runtime_asio.h"
+#include "base/files/atomic_file.h"
 
 #include <arpa/inet.h>
 #include <array>

@@ -1,7 +1,7 @@
 #include "core/pdf_export/font_embedding.h"
 
 #include "base/log.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 #include "core/pdf_export/pdf_fonts.h"
 
 #include <algorithm>

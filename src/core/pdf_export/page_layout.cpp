@@ -1,6 +1,6 @@
 #include "core/pdf_export/page_layout.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <fmt/format.h>

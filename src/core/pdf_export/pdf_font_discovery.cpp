@@ -1,9 +1,9 @@
 #include "core/pdf_export/pdf_font_discovery.h"
 
-#include "base/fd.h"
+#include "base/async/runtime.h"
+#include "base/files/fd.h"
+#include "base/files/paths.h"
 #include "base/log.h"
-#include "base/paths.h"
-#include "base/runtime.h"
 
 #include <algorithm>
 #include <dirent.h>

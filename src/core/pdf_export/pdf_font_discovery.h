@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/clock.h"
-#include "base/task.h"
+#include "base/async/clock.h"
+#include "base/async/task.h"
 #include "core/pdf_export/pdf_fonts.h"
 
 #include <array>

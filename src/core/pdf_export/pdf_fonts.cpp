@@ -1,9 +1,9 @@
 #include "core/pdf_export/pdf_fonts.h"
 
-#include "base/file_read.h"
+#include "base/files/file_read.h"
 #include "base/log.h"
-#include "base/shared_library.h"
-#include "base/unicode.h"
+#include "base/process/shared_library.h"
+#include "base/text/unicode.h"
 #include "core/pdf_export/pdf_font_discovery.h"
 
 #include <algorithm>

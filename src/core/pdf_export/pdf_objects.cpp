@@ -1,6 +1,6 @@
 #include "core/pdf_export/pdf_objects.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <fmt/format.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
 #include "core/pdf_export/text_shaping.h"
 
 #include "base/log.h"
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "core/pdf_export/tiptap_layout.h"
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "records/signing.h"
 
 #include <algorithm>

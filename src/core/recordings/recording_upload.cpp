@@ -1,15 +1,15 @@
 #include "core/recordings/recording_upload.h"
 
-#include "base/http_status.h"
+#include "base/http/http_status.h"
 
-#include "base/ascii.h"
-#include "base/clock.h"
-#include "base/fd.h"
-#include "base/http_async.h"
-#include "base/http_client.h"
-#include "base/runtime.h"
-#include "base/strict_json.h"
-#include "base/thread_checker.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/async/thread_checker.h"
+#include "base/files/fd.h"
+#include "base/http/http_async.h"
+#include "base/http/http_client.h"
+#include "base/json/strict_json.h"
+#include "base/text/ascii.h"
 #include "records/recording.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "core/recordings/recordings_commands.h"
 
+#include "base/async/task.h"
 #include "base/console.h"
-#include "base/json_record.h"
-#include "base/task.h"
+#include "base/json/json_record.h"
 #include "core/recordings/capture_commands.h"
 #include "core/recordings/recording_upload.h"
 #include "core/recordings/vault.h"

@@ -1,11 +1,11 @@
 #include "core/recordings/vault.h"
 
-#include "base/atomic_file.h"
-#include "base/fd.h"
-#include "base/file_read.h"
-#include "base/paths.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
+#include "base/files/atomic_file.h"
+#include "base/files/fd.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/json/strict_json.h"
+#include "base/text/unicode.h"
 #include "shell/acl_fs_scope.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "core/repo_map/repo_map.h"
 
-#include "base/process.h"
-#include "base/strict_json.h"
-#include "base/unicode.h"
+#include "base/json/strict_json.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/cli_install/cli_installer.h"
 

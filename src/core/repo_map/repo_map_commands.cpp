@@ -1,8 +1,8 @@
 #include "core/repo_map/repo_map_commands.h"
 
-#include "base/json_record.h"
-#include "base/paths.h"
-#include "base/task.h"
+#include "base/async/task.h"
+#include "base/files/paths.h"
+#include "base/json/json_record.h"
 #include "core/repo_map/repo_map.h"
 #include "shell/app.h"
 #include "shell/arguments.h"

@@ -1,7 +1,7 @@
 #include "core/shell_runner/shell_runner.h"
 
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
 
 #include <cerrno>
 #include <fmt/format.h>

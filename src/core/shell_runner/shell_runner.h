@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/async/runtime.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/runtime.h"
+#include "base/json/json.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "core/shell_runner/shell_runner_commands.h"
 
-#include "base/task.h"
+#include "base/async/task.h"
 #include "core/shell_runner/shell_runner.h"
 #include "shell/app.h"
 #include "shell/arguments.h"

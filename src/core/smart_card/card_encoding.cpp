@@ -1,6 +1,6 @@
 #include "core/smart_card/card_encoding.h"
 
-#include "base/percent.h"
+#include "base/text/percent.h"
 
 #include <array>
 

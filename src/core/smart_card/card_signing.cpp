@@ -1,6 +1,6 @@
 #include "core/smart_card/card_signing.h"
 
-#include "base/base64.h"
+#include "base/text/base64.h"
 #include "core/smart_card/card_encoding.h"
 #include "core/smart_card/pkcs11_module.h"
 

@@ -1,7 +1,7 @@
 #include "core/smart_card/smart_card_commands.h"
 
-#include "base/base64.h"
-#include "base/json_record.h"
+#include "base/json/json_record.h"
+#include "base/text/base64.h"
 #include "core/smart_card/card_signing.h"
 #include "core/smart_card/token_listing.h"
 #include "shell/arguments.h"

@@ -1,9 +1,9 @@
 #include "core/smart_card/token_listing.h"
 
-#include "base/base64.h"
 #include "base/log.h"
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/process/process.h"
+#include "base/text/base64.h"
+#include "base/text/unicode.h"
 #include "core/smart_card/card_encoding.h"
 #include "core/smart_card/pkcs11_module.h"
 

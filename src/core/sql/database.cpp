@@ -1,7 +1,7 @@
 #include "core/sql/database.h"
 
-#include "base/json_bytes.h"
-#include "base/json_text.h"
+#include "base/json/json_bytes.h"
+#include "base/json/json_text.h"
 
 #include <charconv>
 #include <fmt/format.h>

@@ -1,9 +1,9 @@
 #include "core/suite_session/suite_session.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
 #include "shell/arguments.h"
 #include "shell/command_set.h"
 

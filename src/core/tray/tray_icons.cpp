@@ -1,7 +1,7 @@
 #include "core/tray/tray_icons.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
 
 #include <array>
 #include <utility>

@@ -1,11 +1,11 @@
 #include "core/tunnel/signalling.h"
 
-#include "base/http_async.h"
-#include "base/http_status.h"
-#include "base/json_record.h"
-#include "base/process.h"
-#include "base/runtime_asio.h"
-#include "base/unicode.h"
+#include "base/async/runtime_asio.h"
+#include "base/http/http_async.h"
+#include "base/http/http_status.h"
+#include "base/json/json_record.h"
+#include "base/process/process.h"
+#include "base/text/unicode.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"
 

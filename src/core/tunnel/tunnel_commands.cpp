@@ -1,7 +1,7 @@
 #include "core/tunnel/tunnel_commands.h"
 
-#include "base/json_record.h"
-#include "base/task.h"
+#include "base/async/task.h"
+#include "base/json/json_record.h"
 #include "core/tunnel/signalling.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_manager.h"

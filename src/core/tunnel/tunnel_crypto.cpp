@@ -1,6 +1,6 @@
 #include "core/tunnel/tunnel_crypto.h"
 
-#include "base/base64.h"
+#include "base/text/base64.h"
 
 #include <cerrno>
 #include <cstring>

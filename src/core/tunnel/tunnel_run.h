@@ -9,11 +9,11 @@
 #include "core/tunnel/tunnel_wire.h"
 #include "core/tunnel/warning_flood.h"
 
-#include "base/clock.h"
-#include "base/fd.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/async/thread_checker.h"
+#include "base/files/fd.h"
 #include "base/log.h"
-#include "base/runtime.h"
-#include "base/thread_checker.h"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>

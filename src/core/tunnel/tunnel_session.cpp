@@ -12,8 +12,8 @@
 #include "core/tunnel/shutdown_signal.h"
 #include "core/tunnel/tunnel_run.h"
 
-#include "base/base64.h"
-#include "base/runtime_asio.h"
+#include "base/async/runtime_asio.h"
+#include "base/text/base64.h"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>

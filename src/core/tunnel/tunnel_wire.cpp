@@ -1,7 +1,7 @@
 #include "core/tunnel/tunnel_wire.h"
 
-#include "base/ascii.h"
-#include "base/json_text.h"
+#include "base/json/json_text.h"
+#include "base/text/ascii.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

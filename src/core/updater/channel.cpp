@@ -1,6 +1,6 @@
 #include "core/updater/channel.h"
 
-#include "base/url.h"
+#include "base/text/url.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "core/updater/installer.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/process_task.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/process/process_task.h"
 #include "core/updater/update_waits.h"
 
 #include <algorithm>

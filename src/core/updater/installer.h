@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
-#include "base/process.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/process/process.h"
 
 #include <chrono>
 #include <filesystem>

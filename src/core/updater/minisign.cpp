@@ -1,6 +1,6 @@
 #include "core/updater/minisign.h"
 
-#include "base/base64.h"
+#include "base/text/base64.h"
 
 #include <memory>
 #include <openssl/evp.h>

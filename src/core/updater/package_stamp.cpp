@@ -1,7 +1,7 @@
 #include "core/updater/package_stamp.h"
 
-#include "base/file_read.h"
-#include "base/paths.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
 #include "core/updater/semver.h"
 
 namespace zephrin::updater {

@@ -1,7 +1,7 @@
 #include "core/updater/release_manifest.h"
 
-#include "base/strict_json.h"
-#include "base/url.h"
+#include "base/json/strict_json.h"
+#include "base/text/url.h"
 
 #include <fmt/format.h>
 

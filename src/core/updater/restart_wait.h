@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/clock.h"
+#include "base/async/clock.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "core/updater/semver.h"
 
-#include "base/ascii.h"
+#include "base/text/ascii.h"
 
 #include <charconv>
 #include <fmt/format.h>

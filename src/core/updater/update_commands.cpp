@@ -1,7 +1,7 @@
 #include "core/updater/update_commands.h"
 
-#include "base/json_record.h"
-#include "base/strict_json.h"
+#include "base/json/json_record.h"
+#include "base/json/strict_json.h"
 #include "core/process_flags/process_flags.h"
 #include "core/updater/restart_wait.h"
 #include "core/updater/update_resources.h"

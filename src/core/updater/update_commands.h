@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/json/json.h"
 #include "core/updater/channel.h"
 #include "core/updater/update_context.h"
 
@@ -19,7 +19,7 @@ class CommandSet;
 }
 
 // The update commands of the interface: checking and installing updates, release
-// channels, the version history and rollback. Each body is a step (base/task.h) over an
+// channels, the version history and rollback. Each body is a step (base/async/task.h) over an
 // UpdateContext that awaits the network on the runtime, holding no thread meanwhile (the
 // signature check and the install step's file work go to the blocking pool); it gives
 // the command's value or its error text, and writes its progress lines to standard

@@ -1,8 +1,8 @@
 #include "core/updater/update_context.h"
 
 #include "base/console.h"
+#include "base/files/paths.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "core/updater/installer.h"
 #include "core/updater/package_stamp.h"
 #include "core/webview_resources/webview_resources.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/async/task.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "base/task.h"
+#include "base/json/json.h"
 #include "core/updater/updater.h"
 #include "shell/serve.h"
 

@@ -1,6 +1,6 @@
 #include "core/updater/update_resources.h"
 
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 #include "records/desktop.h"
 
 namespace zephrin::updater {

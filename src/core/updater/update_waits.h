@@ -1,16 +1,16 @@
 #pragma once
 
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
-#include "base/http_async.h"
-#include "base/http_client.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/http/http_async.h"
+#include "base/http/http_client.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-// The updater's waits as steps (base/task.h): a request of the asynchronous HTTP client
+// The updater's waits as steps (base/async/task.h): a request of the asynchronous HTTP client
 // (work for the blocking pool is on_blocking_pool's; a child's run is process::run_to_exit). Each resumes the
 // awaiting step on the sequence it runs on (the update commands start theirs on one of
 // their own; a step started outside every sequence gets a new one). A step ended while

@@ -1,12 +1,12 @@
 #include "core/updater/updater.h"
 
-#include "base/ascii.h"
-#include "base/file_read.h"
-#include "base/http_async.h"
-#include "base/http_status.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/http/http_async.h"
+#include "base/http/http_status.h"
 #include "base/log.h"
-#include "base/paths.h"
-#include "base/url.h"
+#include "base/text/ascii.h"
+#include "base/text/url.h"
 #include "core/updater/minisign.h"
 #include "core/updater/update_waits.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
-#include "base/http_client.h"
-#include "base/json.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/http/http_client.h"
+#include "base/json/json.h"
 #include "core/updater/package_file.h"
 #include "core/updater/release_manifest.h"
 #include "core/updater/semver.h"
@@ -21,7 +21,7 @@
 // The updater: reads release manifests from a list of URLs, offers the release that the
 // version rule accepts, downloads its package and hands it, once its minisign signature
 // has been checked against the configured public key, to the install step. Each wait is
-// a step (base/task.h) on the runtime: requests hold no thread while their peers answer,
+// a step (base/async/task.h) on the runtime: requests hold no thread while their peers answer,
 // and the callbacks of a download run on the sequence of the step that awaits it. A
 // step keeps copies of what it needs, so it may outlive the Updater or PendingUpdate
 // that made it. An Updater and a PendingUpdate are immutable once made, so any thread

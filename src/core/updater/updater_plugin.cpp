@@ -1,6 +1,6 @@
 #include "core/updater/updater_plugin.h"
 
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 #include "core/process_flags/process_flags.h"
 #include "core/updater/update_context.h"
 #include "core/updater/update_resources.h"

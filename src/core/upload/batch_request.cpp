@@ -1,12 +1,12 @@
 #include "core/upload/batch_request.h"
 
-#include "base/ascii.h"
-#include "base/clock.h"
-#include "base/file_read.h"
-#include "base/http_async.h"
-#include "base/http_status.h"
-#include "base/thread_checker.h"
-#include "base/unicode.h"
+#include "base/async/clock.h"
+#include "base/async/thread_checker.h"
+#include "base/files/file_read.h"
+#include "base/http/http_async.h"
+#include "base/http/http_status.h"
+#include "base/text/ascii.h"
+#include "base/text/unicode.h"
 
 #include <cerrno>
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 #include "core/upload/embedded_files.h"
 
-#include "base/ascii.h"
-#include "base/base64.h"
-#include "base/fd.h"
-#include "base/unicode.h"
-#include "base/uuid.h"
+#include "base/files/fd.h"
+#include "base/text/ascii.h"
+#include "base/text/base64.h"
+#include "base/text/unicode.h"
+#include "base/text/uuid.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "core/upload/file_browsing.h"
 
-#include "base/paths.h"
-#include "base/unicode.h"
+#include "base/files/paths.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cerrno>

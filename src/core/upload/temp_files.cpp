@@ -1,8 +1,8 @@
 #include "core/upload/temp_files.h"
 
-#include "base/fd.h"
-#include "base/unicode.h"
-#include "base/uuid.h"
+#include "base/files/fd.h"
+#include "base/text/unicode.h"
+#include "base/text/uuid.h"
 #include "core/upload/upload_sessions.h"
 
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "core/upload/upload_commands.h"
 
 #include "base/console.h"
-#include "base/unicode.h"
-#include "base/uuid.h"
+#include "base/text/unicode.h"
+#include "base/text/uuid.h"
 #include "core/upload/embedded_files.h"
 #include "core/upload/file_browsing.h"
 #include "core/upload/temp_files.h"

@@ -1,7 +1,7 @@
 #include "core/upload/upload_selection.h"
 
-#include "base/fd.h"
-#include "base/unicode.h"
+#include "base/files/fd.h"
+#include "base/text/unicode.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #include "core/upload/upload_sessions.h"
 
-#include "base/json_text.h"
-#include "base/paths.h"
-#include "base/process.h"
+#include "base/files/paths.h"
+#include "base/json/json_text.h"
+#include "base/process/process.h"
 
 #include <algorithm>
 #include <cstdlib>

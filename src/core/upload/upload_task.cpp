@@ -1,7 +1,7 @@
 #include "core/upload/upload_task.h"
 
-#include "base/clock.h"
-#include "base/unicode.h"
+#include "base/async/clock.h"
+#include "base/text/unicode.h"
 
 #include <filesystem>
 #include <fmt/format.h>

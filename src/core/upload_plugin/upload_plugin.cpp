@@ -1,9 +1,9 @@
 #include "core/upload_plugin/upload_plugin.h"
 
-#include "base/fd.h"
-#include "base/http_async.h"
-#include "base/task.h"
-#include "base/thread_checker.h"
+#include "base/async/task.h"
+#include "base/async/thread_checker.h"
+#include "base/files/fd.h"
+#include "base/http/http_async.h"
 #include "shell/access.h"
 #include "shell/acl_fs_scope.h"
 #include "shell/acl_scope.h"

@@ -1,9 +1,9 @@
 #include "core/webview_handlers/webview_handlers.h"
 
+#include "base/files/paths.h"
 #include "base/log.h"
-#include "base/paths.h"
-#include "base/process.h"
-#include "base/url.h"
+#include "base/process/process.h"
+#include "base/text/url.h"
 #include "shell/app.h"
 
 #include <array>

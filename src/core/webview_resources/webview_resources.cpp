@@ -1,6 +1,6 @@
 #include "core/webview_resources/webview_resources.h"
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "shell/app.h"
 
 namespace zephrin::webview_resources {

@@ -1,9 +1,9 @@
 #include "core/widgets/widget_commands.h"
 
-#include "base/base64.h"
-#include "base/file_read.h"
-#include "base/paths.h"
-#include "base/task.h"
+#include "base/async/task.h"
+#include "base/files/file_read.h"
+#include "base/files/paths.h"
+#include "base/text/base64.h"
 #include "core/tray/route_handover.h"
 #include "core/widgets/shortcuts.h"
 #include "core/widgets/widgets.h"

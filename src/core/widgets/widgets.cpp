@@ -1,7 +1,7 @@
 #include "core/widgets/widgets.h"
 
+#include "base/async/thread_checker.h"
 #include "base/log.h"
-#include "base/thread_checker.h"
 #include "core/widgets/widget_geometry.h"
 #include "shell/app.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/repeating_timer.h"
-#include "base/timer_set.h"
+#include "base/async/repeating_timer.h"
+#include "base/async/timer_set.h"
 #include "core/widgets/dot_tracking.h"
 #include "shell/window_service.h"
 

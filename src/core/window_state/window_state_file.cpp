@@ -1,8 +1,8 @@
 #include "core/window_state/window_state_file.h"
 
-#include "base/atomic_file.h"
-#include "base/file_read.h"
-#include "base/strict_json.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
+#include "base/json/strict_json.h"
 #include "shell/app.h"
 
 #include <algorithm>

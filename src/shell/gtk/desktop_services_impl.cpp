@@ -1,7 +1,7 @@
 #include "shell/gtk/desktop_services_impl.h"
 
 #include "base/log.h"
-#include "base/shared_library.h"
+#include "base/process/shared_library.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend_impl.h"
 

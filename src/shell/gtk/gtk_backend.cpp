@@ -1,10 +1,10 @@
 #include "shell/gtk/gtk_backend.h"
 
-#include "base/json_text.h"
+#include "base/json/json_text.h"
 
+#include "base/files/paths.h"
+#include "base/json/strict_json.h"
 #include "base/log.h"
-#include "base/paths.h"
-#include "base/strict_json.h"
 #include "shell/app.h"
 #include "shell/asset_media_server.h"
 #include "shell/asset_protocol.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "shell/asset_media_server.h"
 #include "shell/backend.h"
 #include "shell/desktop_services.h"

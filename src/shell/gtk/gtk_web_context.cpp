@@ -4,8 +4,8 @@
 
 #include "shell/gtk/gtk_backend_impl.h"
 
+#include "base/files/paths.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "shell/app.h"
 #include "shell/asset_media_server.h"
 #include "shell/asset_protocol.h"

@@ -1,6 +1,6 @@
 #include "shell/gtk/webview_routing.h"
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "shell/app.h"
 
 namespace zephrin::shell::gtk {

@@ -5,7 +5,7 @@
 // it stood ahead of WebKit's dependencies in the loader's order, and every look-up of
 // theirs at start checked it too.
 
-#include "base/shared_library.h"
+#include "base/process/shared_library.h"
 
 #include <X11/Xlib.h>
 #include <utility>

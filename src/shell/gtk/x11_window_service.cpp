@@ -1,6 +1,6 @@
 #include "shell/gtk/x11_window_service.h"
 
-#include "base/shared_library.h"
+#include "base/process/shared_library.h"
 #include "shell/gtk/gtk_backend_impl.h"
 
 #include <X11/XKBlib.h>

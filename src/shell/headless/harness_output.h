@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/fd.h"
-#include "base/json.h"
+#include "base/files/fd.h"
+#include "base/json/json.h"
 #include "shell/invoke.h"
 
 #include <array>

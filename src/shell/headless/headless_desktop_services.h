@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "shell/desktop_services.h"
 #include "shell/dialogs.h"
 #include "shell/notifications.h"

@@ -1,6 +1,6 @@
 #include "shell/headless/headless_window_service.h"
 
-#include "base/atomic_file.h"
+#include "base/files/atomic_file.h"
 #include "shell/app.h"
 
 #include <cmath>

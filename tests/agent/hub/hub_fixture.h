@@ -6,7 +6,7 @@
 #include "agent/hub/agent_hub.h"
 #include "agent/hub/hub_permissions.h"
 #include "agent/sessions/session_store.h"
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 #include "support/manual_clock.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "support/turned_runtime.h"
 
 #include "agent/provider/request_messages.h"
-#include "base/json_text.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
+#include "base/json/json_text.h"
 
 #include <cmath>
 #include <future>

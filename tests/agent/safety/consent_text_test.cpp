@@ -1,6 +1,6 @@
 #include "agent/safety/consent_text.h"
 
-#include "base/unicode.h"
+#include "base/text/unicode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "agent/safety/known_secrets.h"
-#include "base/base64.h"
+#include "base/text/base64.h"
 #include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 #include "agent/safety/permission_impact.h"
 
-#include "base/json_record.h"
-#include "base/json_text.h"
+#include "base/json/json_record.h"
+#include "base/json/json_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

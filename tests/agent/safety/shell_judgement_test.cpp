@@ -2,8 +2,8 @@
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/shell_judgement.h"
-#include "base/json_record.h"
-#include "base/json_text.h"
+#include "base/json/json_record.h"
+#include "base/json/json_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "agent/sandbox/egress_proxy.h"
 
-#include "base/base64.h"
-#include "base/fd.h"
-#include "base/http_async.h"
-#include "base/http_client.h"
-#include "base/http_resolver.h"
+#include "base/files/fd.h"
+#include "base/http/http_async.h"
+#include "base/http/http_client.h"
+#include "base/http/http_resolver.h"
+#include "base/text/base64.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 

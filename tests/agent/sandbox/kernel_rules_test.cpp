@@ -1,6 +1,6 @@
 #include "agent/sandbox/kernel_rules.h"
 
-#include "base/process.h"
+#include "base/process/process.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 #include "agent/tools/assistant_request.h"
 #include "agent/tools/assistant_tool.h"
 #include "agent/tools/tool_result_view.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "support/cloud_assistant_server.h"
 #include "support/silent_listener.h"
 

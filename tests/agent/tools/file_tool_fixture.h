@@ -5,7 +5,7 @@
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 
-#include "base/fd.h"
+#include "base/files/fd.h"
 
 #include <atomic>
 #include <cstdio>

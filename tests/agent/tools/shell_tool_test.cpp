@@ -2,7 +2,7 @@
 #include "agent/tools/shell_tool.h"
 #include "agent/tools/tool_result_view.h"
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "support/child_run.h"
 #include "support/file_text.h"
 #include "support/set_user_id.h"

@@ -1,7 +1,7 @@
 #include "agent/runtime/runtime_settings.h"
 #include "agent/tools/ssh_run_tool.h"
 #include "agent/tools/tool_result_view.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "support/scoped_env.h"
 #include "support/set_user_id.h"
 #include "support/sshd_fixture.h"

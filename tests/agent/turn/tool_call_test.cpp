@@ -1,6 +1,6 @@
 #include "agent/safety/shell_judgement.h"
 #include "agent/turn/tool_call.h"
-#include "base/base64.h"
+#include "base/text/base64.h"
 #include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

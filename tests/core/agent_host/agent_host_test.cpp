@@ -3,7 +3,7 @@
 
 #include "agent/hub/hub_fixture.h"
 #include "agent/runtime/runtime_settings.h"
-#include "base/x509.h"
+#include "base/x509/x509.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_host/cli_config.h"

@@ -1,8 +1,8 @@
 #include "core/agent_host/local_server.h"
 #include "support/file_text.h"
 
-#include "base/clock.h"
-#include "base/runtime.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_serve/sidecar.h"
 #include "support/scoped_env.h"

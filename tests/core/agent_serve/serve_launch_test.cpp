@@ -1,7 +1,7 @@
 #include "core/agent_serve/serve_launch.h"
 #include "support/file_text.h"
 
-#include "base/clock.h"
+#include "base/async/clock.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 #include "core/bluetooth/fake_appliance.h"
 
 #include <gmock/gmock.h>

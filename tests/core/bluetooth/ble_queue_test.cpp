@@ -1,6 +1,6 @@
 #include "core/bluetooth/ble_queue.h"
 
-#include "base/json_record.h"
+#include "base/json/json_record.h"
 
 #include "fake_appliance.h"
 

@@ -7,9 +7,9 @@
 // runs on the test's thread, which turns its runtime and moves the manual clock (see
 // BleFixture).
 
-#include "base/clock.h"
-#include "base/runtime.h"
-#include "base/task.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "core/bluetooth/ble_client.h"
 #include "core/bluetooth/ble_manager.h"
 

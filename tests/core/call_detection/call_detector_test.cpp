@@ -1,7 +1,7 @@
 #include "core/call_detection/call_detector.h"
 
-#include "base/clock.h"
-#include "base/runtime.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "base/process/process.h"
 #include "core/cli_install/cli_install_test_support.h"
 #include "core/cli_install/user_path.h"
 #include "support/child_run.h"

@@ -3,8 +3,8 @@
 #include "core/smart_card/softhsm_token.h"
 #include "core/smart_card/token_listing.h"
 
-#include "base/base64.h"
-#include "base/runtime.h"
+#include "base/async/runtime.h"
+#include "base/text/base64.h"
 #include "support/http_test_server.h"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "base/http_client.h"
+#include "base/async/runtime.h"
+#include "base/http/http_client.h"
 #include "base/log.h"
-#include "base/runtime.h"
 #include "core/discovery/health_probe.h"
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"

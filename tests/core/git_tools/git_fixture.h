@@ -5,7 +5,7 @@
 // git configuration never takes part; and a runtime the test turns itself, on which an
 // operation runs to its end.
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "core/git_tools/git_runner.h"
 #include "support/child_run.h"
 #include "support/file_text.h"

@@ -1,5 +1,5 @@
-#include "base/ascii.h"
-#include "base/http_client.h"
+#include "base/http/http_client.h"
+#include "base/text/ascii.h"
 #include "core/network/proxy_commands.h"
 #include "core/network/proxy_test_support.h"
 #include "support/child_run.h"

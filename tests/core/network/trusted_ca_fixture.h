@@ -3,8 +3,8 @@
 // Certificates for the trusted-CA tests, made by the `openssl` command in a temporary
 // folder, and an environment that points HOME and the XDG folders at that folder.
 
-#include "base/ascii.h"
-#include "base/paths.h"
+#include "base/files/paths.h"
+#include "base/text/ascii.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 #include "core/network/trusted_ca_commands.h"
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"

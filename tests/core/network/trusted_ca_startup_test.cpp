@@ -1,7 +1,7 @@
 #include "core/network/trusted_ca_fixture.h"
 #include "core/network/trusted_ca_startup.h"
 
-#include "base/http_client.h"
+#include "base/http/http_client.h"
 
 #include <gmock/gmock.h>
 

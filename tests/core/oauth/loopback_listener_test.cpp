@@ -1,4 +1,4 @@
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "core/oauth/loopback_listener.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #include "core/pdf_export/pdf_font_discovery.h"
 
-#include "base/runtime.h"
+#include "base/async/runtime.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 

@@ -1,8 +1,8 @@
 #include "core/pdf_export/pdf_export.h"
 
-#include "base/base64.h"
-#include "base/process.h"
-#include "base/strict_json.h"
+#include "base/json/strict_json.h"
+#include "base/process/process.h"
+#include "base/text/base64.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 #include "core/pdf_export/pdf_objects.h"
 
-#include "base/base64.h"
-#include "base/process.h"
+#include "base/process/process.h"
+#include "base/text/base64.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 

@@ -1,10 +1,10 @@
 #include "core/pdf_export/pdf_export.h"
 #include "core/pdf_export/pdf_font_discovery.h"
 
-#include "base/base64.h"
 #include "base/log.h"
-#include "base/process.h"
-#include "base/unicode.h"
+#include "base/process/process.h"
+#include "base/text/base64.h"
+#include "base/text/unicode.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 

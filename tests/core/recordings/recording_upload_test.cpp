@@ -1,8 +1,8 @@
 #include "core/recordings/recording_upload.h"
 
-#include "base/clock.h"
-#include "base/fd.h"
-#include "base/runtime.h"
+#include "base/async/clock.h"
+#include "base/async/runtime.h"
+#include "base/files/fd.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "core/repo_map/repo_map.h"
 
-#include "base/json_record.h"
-#include "base/json_text.h"
+#include "base/json/json_record.h"
+#include "base/json/json_text.h"
 #include "support/file_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

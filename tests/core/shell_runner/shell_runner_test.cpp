@@ -1,6 +1,6 @@
 #include "core/shell_runner/shell_runner.h"
 
-#include "base/json_text.h"
+#include "base/json/json_text.h"
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
 

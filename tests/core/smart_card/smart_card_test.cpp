@@ -1,5 +1,5 @@
-#include "base/base64.h"
 #include "base/log.h"
+#include "base/text/base64.h"
 #include "core/smart_card/card_encoding.h"
 #include "core/smart_card/card_signing.h"
 #include "core/smart_card/pkcs11_module.h"

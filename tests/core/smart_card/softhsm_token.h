@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/process.h"
+#include "base/process/process.h"
 #include "support/child_run.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"

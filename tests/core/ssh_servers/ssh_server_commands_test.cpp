@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "base/process/process.h"
 #include "core/ssh_servers/ssh_server_commands.h"
 #include "support/file_text.h"
 #include "support/scoped_env.h"

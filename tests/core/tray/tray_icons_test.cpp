@@ -1,8 +1,8 @@
 #include "core/tray/tray_icons.h"
 
 #include "../../support/temp_dir.h"
-#include "base/atomic_file.h"
-#include "base/file_read.h"
+#include "base/files/atomic_file.h"
+#include "base/files/file_read.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -4,8 +4,8 @@
 // service) run for one test: JSON lines out, commands in. Its process group is killed
 // when the object goes.
 
-#include "base/json.h"
-#include "base/process.h"
+#include "base/json/json.h"
+#include "base/process/process.h"
 
 #include <chrono>
 #include <condition_variable>

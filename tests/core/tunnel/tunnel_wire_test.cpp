@@ -1,4 +1,4 @@
-#include "base/base64.h"
+#include "base/text/base64.h"
 #include "core/tunnel/signalling.h"
 #include "core/tunnel/tunnel_crypto.h"
 #include "core/tunnel/tunnel_wire.h"

@@ -1,8 +1,8 @@
 #include "core/updater/installer.h"
 #include "support/file_text.h"
 
-#include "base/json.h"
-#include "base/process.h"
+#include "base/json/json.h"
+#include "base/process/process.h"
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
 

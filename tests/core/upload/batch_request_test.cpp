@@ -1,6 +1,6 @@
 #include "core/upload/batch_request.h"
 
-#include "base/clock.h"
+#include "base/async/clock.h"
 #include "support/temp_dir.h"
 
 #include <cerrno>

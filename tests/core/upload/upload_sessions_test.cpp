@@ -1,6 +1,6 @@
 #include "core/upload/upload_sessions.h"
 
-#include "base/paths.h"
+#include "base/files/paths.h"
 #include "support/temp_dir.h"
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "base/clock.h"
+#include "base/async/clock.h"
 #include "bridge/command_table.h"
 #include "core/widgets/widget_commands.h"
 #include "shell/command_set.h"

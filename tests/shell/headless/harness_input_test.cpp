@@ -1,4 +1,4 @@
-#include "base/fd.h"
+#include "base/files/fd.h"
 #include "shell/headless/harness_input.h"
 
 #include <gtest/gtest.h>

@@ -32,10 +32,10 @@ namespace command_reading {
 
     // A variable's value where it is used. `previous` asks for the value a variable had
     // before the setting that is being read (PATH=$PATH:/x).
-    Lookup look_up(Scope const& scope, std::string_view name, bool previous)
+    Lookup look_up(ShellVariables const& scope, std::string_view name, bool previous)
     {
-        for (Scope const* at = &scope; at; at = at->parent) {
-            for (Scope const* level = at; level; level = level->forked_from) {
+        for (ShellVariables const* at = &scope; at; at = at->parent) {
+            for (ShellVariables const* level = at; level; level = level->forked_from) {
                 if (auto pinned = level->loop_values.find(name); pinned != level->loop_values.end())
                     return { Lookup::Kind::Known, pinned->second.first, pinned->second.second };
             }
@@ -45,7 +45,7 @@ namespace command_reading {
             if (count == at->settings->counts.end())
                 continue;
             Bytes const* value = nullptr;
-            for (Scope const* level = at; level && !value; level = level->forked_from) {
+            for (ShellVariables const* level = at; level && !value; level = level->forked_from) {
                 if (auto found = level->values.find(name); found != level->values.end())
                     value = &found->second;
             }
@@ -64,16 +64,16 @@ namespace command_reading {
 
     // An alias the shell or the shell it forks from defined: its text, none when it is
     // not known; no entry when there is no such alias.
-    Bytes const* find_alias(Scope const& scope, std::string_view name)
+    Bytes const* find_alias(ShellVariables const& scope, std::string_view name)
     {
-        for (Scope const* level = &scope; level; level = level->forked_from) {
+        for (ShellVariables const* level = &scope; level; level = level->forked_from) {
             if (auto found = level->aliases.find(name); found != level->aliases.end())
                 return &found->second;
         }
         return nullptr;
     }
 
-    Bytes Reader::read_in_scope(std::string_view text, int depth, Scope& scope)
+    Bytes Reader::read_in_scope(std::string_view text, int depth, ShellVariables& scope)
     {
         if (depth > MAX_NESTING) {
             m_out.unreadable = true;
@@ -110,7 +110,8 @@ namespace command_reading {
     // A `for` loop over a list the reader knows is read once for each value, the loop's
     // variable standing for that value; over any other list, once with the variable
     // unknown. The header itself is a command whose words are judged like any other's.
-    bool Reader::read_for_loop(Scanner& scanner, Simple& header, std::string_view text, Scope& scope, int depth)
+    bool Reader::read_for_loop(
+        Scanner& scanner, Simple& header, std::string_view text, ShellVariables& scope, int depth)
     {
         constexpr size_t MAX_LOOP_VALUES = 16;
         std::string const name = header.words[1].text;
@@ -200,7 +201,8 @@ namespace command_reading {
         m_out.forms.push_back(std::move(form));
     }
 
-    void Reader::read_command_text(Word const& word, Scope* same_shell, Scope& scope, int depth, CommandForm& form)
+    void Reader::read_command_text(
+        Word const& word, ShellVariables* same_shell, ShellVariables& scope, int depth, CommandForm& form)
     {
         if (word.unknown || word.has_stream) {
             form.unreadable = true;
@@ -212,7 +214,7 @@ namespace command_reading {
             read_script(word.text, depth + 1, &scope);
     }
 
-    void Reader::assign(Word const& word, Scope& scope, int depth)
+    void Reader::assign(Word const& word, ShellVariables& scope, int depth)
     {
         auto name = assignment_name(word);
         if (!name)
@@ -233,7 +235,7 @@ namespace command_reading {
     }
 
     // Commands that set variables from their input or arguments.
-    void Reader::note_settings(std::string_view name, std::vector<Word> const& words, Scope& scope, int depth)
+    void Reader::note_settings(std::string_view name, std::vector<Word> const& words, ShellVariables& scope, int depth)
     {
         if (one_of(name, { "export", "unset", "declare", "typeset", "local", "readonly" })) {
             for (size_t i = 1; i < words.size(); ++i) {
@@ -346,7 +348,7 @@ namespace command_reading {
         }
     }
 
-    Bytes Reader::run(Simple& command, Bytes const& input_from_pipe, Scope& scope, int depth)
+    Bytes Reader::run(Simple& command, Bytes const& input_from_pipe, ShellVariables& scope, int depth)
     {
         CommandForm form;
         if (command.overflow)
@@ -428,7 +430,8 @@ namespace command_reading {
         return closes_group ? std::nullopt : written;
     }
 
-    Bytes Reader::run_words(std::vector<Word> words, CommandForm form, Bytes const& input, Scope& scope, int depth)
+    Bytes Reader::run_words(
+        std::vector<Word> words, CommandForm form, Bytes const& input, ShellVariables& scope, int depth)
     {
         // Commands that run commands (find -exec, xargs) nest no deeper than scripts do.
         if (depth > MAX_NESTING) {
@@ -480,7 +483,7 @@ namespace command_reading {
         return unreadable ? std::nullopt : output;
     }
 
-    void Reader::expand_alias(std::vector<Word>& words, CommandForm& form, Scope& scope, int depth)
+    void Reader::expand_alias(std::vector<Word>& words, CommandForm& form, ShellVariables& scope, int depth)
     {
         if (words.empty() || words.front().unknown || words.front().quoted)
             return;
@@ -493,7 +496,7 @@ namespace command_reading {
             read_in_scope(**alias, depth + 1, scope);
             form.unreadable = true;
         } else {
-            Scope plain;
+            ShellVariables plain;
             Scanner split(**alias, *this, plain, depth + 1);
             std::vector<Word> replaced;
             while (auto part = split.next())
@@ -571,7 +574,7 @@ namespace command_reading {
                 text = std::string_view(words[i].text).substr(2);
             if (!text)
                 continue;
-            Scope plain;
+            ShellVariables plain;
             Scanner scanner(*text, *this, plain, depth + 1);
             while (auto part = scanner.next())
                 split.insert(split.end(), part->words.begin(), part->words.end());
@@ -579,8 +582,8 @@ namespace command_reading {
         return split;
     }
 
-    Bytes Reader::run_program(std::string const& name, std::vector<Word>& words, Bytes const& input, Scope& scope,
-        int depth, CommandForm& form)
+    Bytes Reader::run_program(std::string const& name, std::vector<Word>& words, Bytes const& input,
+        ShellVariables& scope, int depth, CommandForm& form)
     {
         Word const& program = words.front();
         if (auto written = written_file(program); written && program.text.find('/') != std::string::npos) {
@@ -656,7 +659,7 @@ namespace command_reading {
         return std::nullopt;
     }
 
-    Bytes Reader::read_eval(std::vector<Word> const& words, Scope& scope, int depth, CommandForm& form)
+    Bytes Reader::read_eval(std::vector<Word> const& words, ShellVariables& scope, int depth, CommandForm& form)
     {
         std::string joined;
         bool unknown = false;
@@ -673,7 +676,7 @@ namespace command_reading {
     }
 
     Bytes Reader::read_source(
-        std::vector<Word> const& words, Bytes const& input, Scope& scope, int depth, CommandForm& form)
+        std::vector<Word> const& words, Bytes const& input, ShellVariables& scope, int depth, CommandForm& form)
     {
         if (words.size() <= 1)
             return std::nullopt;
@@ -698,7 +701,7 @@ namespace command_reading {
         return output;
     }
 
-    void Reader::read_watch(std::vector<Word> const& words, Scope& scope, int depth, CommandForm& form)
+    void Reader::read_watch(std::vector<Word> const& words, ShellVariables& scope, int depth, CommandForm& form)
     {
         size_t i = 1;
         bool exec = false;
@@ -721,7 +724,7 @@ namespace command_reading {
     }
 
     void Reader::read_command_option(std::string const& name, std::vector<Word> const& words, Bytes const& input,
-        Scope& scope, int depth, CommandForm& form)
+        ShellVariables& scope, int depth, CommandForm& form)
     {
         for (size_t i = 1; i < words.size(); ++i) {
             auto const& word = words[i].text;

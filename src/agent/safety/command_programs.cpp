@@ -142,7 +142,8 @@ Bytes Reader::produced(std::string_view name, std::vector<Word> const& words, By
     return std::nullopt;
 }
 
-Bytes Reader::read_shell(std::vector<Word> const& words, Bytes const& input, Scope& scope, int depth, CommandForm& form)
+Bytes Reader::read_shell(
+    std::vector<Word> const& words, Bytes const& input, ShellVariables& scope, int depth, CommandForm& form)
 {
     size_t i = 1;
     bool command_string = false;
@@ -477,7 +478,7 @@ void Reader::read_sed(std::vector<Word> const& words, CommandForm& form)
 // `find … -delete` reads as `rm -rf` of the paths find starts from; each
 // `-exec`/`-execdir`/`-ok`/`-okdir` command reads as a command of its own, and a
 // deletion it runs as `rm -rf` of those paths.
-void Reader::read_find(std::vector<Word> const& words, Scope& scope, int depth)
+void Reader::read_find(std::vector<Word> const& words, ShellVariables& scope, int depth)
 {
     std::vector<std::string> paths;
     size_t i = 1;
@@ -518,7 +519,8 @@ void Reader::read_find(std::vector<Word> const& words, Scope& scope, int depth)
     }
 }
 
-void Reader::read_xargs(std::vector<Word> const& words, Bytes const& input, Scope& scope, int depth, CommandForm& form)
+void Reader::read_xargs(
+    std::vector<Word> const& words, Bytes const& input, ShellVariables& scope, int depth, CommandForm& form)
 {
     std::optional<std::string> replace;
     Bytes items_text = input;
@@ -624,7 +626,8 @@ void Reader::read_xargs(std::vector<Word> const& words, Bytes const& input, Scop
 
 // git -c options whose value runs as a command, and aliases given on the command
 // line, which stand for the subcommand they name.
-void Reader::read_git_scripts(std::vector<Word> const& words, size_t at, Scope& scope, int depth, CommandForm& form)
+void Reader::read_git_scripts(
+    std::vector<Word> const& words, size_t at, ShellVariables& scope, int depth, CommandForm& form)
 {
     auto const& subcommand = words[at].text;
     // The value of an option written "--name value" or "--name=value"; of a short one
@@ -702,7 +705,7 @@ void Reader::read_git_scripts(std::vector<Word> const& words, size_t at, Scope& 
     }
 }
 
-size_t Reader::read_git(std::vector<Word>& words, Scope& scope, int depth, CommandForm& form)
+size_t Reader::read_git(std::vector<Word>& words, ShellVariables& scope, int depth, CommandForm& form)
 {
     std::map<std::string, Word, std::less<>> aliases;
     size_t i = 1;
@@ -751,7 +754,7 @@ size_t Reader::read_git(std::vector<Word>& words, Scope& scope, int depth, Comma
                 form.unreadable = true;
                 return i;
             }
-            Scope plain;
+            ShellVariables plain;
             Scanner split(alias->second.text, *this, plain, depth + 1);
             std::vector<Word> replaced;
             while (auto part = split.next())

@@ -187,16 +187,16 @@ struct Settings {
 // started it, whose exported variables it sees as its environment.
 // A subshell ($(…), a pipeline's part) starts as a copy of the shell it forks from:
 // it sees that shell's values and counts, and keeps its own changes to itself.
-struct Scope {
-    Scope() = default;
-    Scope(Scope const&) = delete;
-    Scope& operator=(Scope const&) = delete;
+struct ShellVariables {
+    ShellVariables() = default;
+    ShellVariables(ShellVariables const&) = delete;
+    ShellVariables& operator=(ShellVariables const&) = delete;
 
     // The shell that started this one as a new process, whose exported variables are
     // this one's environment.
-    Scope const* parent = nullptr;
+    ShellVariables const* parent = nullptr;
     // For a subshell, the shell it is a copy of.
-    Scope const* forked_from = nullptr;
+    ShellVariables const* forked_from = nullptr;
     Settings own_settings;
     Settings const* settings = &own_settings;
     std::map<std::string, Bytes, std::less<>> values;
@@ -221,11 +221,11 @@ struct Lookup {
 
 // A variable's value where it is used. `previous` asks for the value a variable had
 // before the setting that is being read (PATH=$PATH:/x).
-Lookup look_up(Scope const& scope, std::string_view name, bool previous);
+Lookup look_up(ShellVariables const& scope, std::string_view name, bool previous);
 
 // An alias the shell or the shell it forks from defined: its text, none when it is
 // not known; no entry when there is no such alias.
-Bytes const* find_alias(Scope const& scope, std::string_view name);
+Bytes const* find_alias(ShellVariables const& scope, std::string_view name);
 
 // The end of a text that opened just before `at` with `open` ("(" of "$(", "{" of
 // "${"), counting nested pairs outside quotes: the index of the closing one, or the
@@ -266,7 +266,7 @@ class Reader;
 // the lines after their command.
 class Scanner {
 public:
-    Scanner(std::string_view text, Reader& reader, Scope& scope, int depth)
+    Scanner(std::string_view text, Reader& reader, ShellVariables& scope, int depth)
         : m_text(text)
         , m_reader(reader)
         , m_scope(scope)
@@ -310,7 +310,7 @@ private:
     std::string_view m_text;
     size_t m_at = 0;
     Reader& m_reader;
-    Scope& m_scope;
+    ShellVariables& m_scope;
     int m_depth;
 
     Simple m_command;
@@ -340,13 +340,13 @@ public:
 
     // Reads a script a new shell runs, with `parent` the shell that starts it; the
     // bytes the script writes.
-    Bytes read_script(std::string_view text, int depth, Scope const* parent)
+    Bytes read_script(std::string_view text, int depth, ShellVariables const* parent)
     {
         if (depth > MAX_NESTING) {
             m_out.unreadable = true;
             return std::nullopt;
         }
-        Scope scope;
+        ShellVariables scope;
         scope.parent = parent;
         if (m_mode == Mode::Reading)
             scope.own_settings = count_settings(text, depth);
@@ -355,9 +355,9 @@ public:
 
     // Reads a script in a shell that already runs (eval, trap, a substitution's
     // subshell); the bytes it writes.
-    Bytes read_in_scope(std::string_view text, int depth, Scope& scope);
+    Bytes read_in_scope(std::string_view text, int depth, ShellVariables& scope);
 
-    Lookup look_up_variable(Scope const& scope, std::string_view name, bool previous = false) const
+    Lookup look_up_variable(ShellVariables const& scope, std::string_view name, bool previous = false) const
     {
         if (m_mode == Mode::Counting)
             return { Lookup::Kind::Unknown, {} };
@@ -365,13 +365,13 @@ public:
     }
 
     // A command substitution: read in a subshell of `scope`, its output.
-    Bytes substitute(std::string_view text, int depth, Scope& scope)
+    Bytes substitute(std::string_view text, int depth, ShellVariables& scope)
     {
         if (depth + 1 > MAX_NESTING) {
             m_out.unreadable = true;
             return std::nullopt;
         }
-        Scope subshell;
+        ShellVariables subshell;
         subshell.parent = scope.parent;
         subshell.forked_from = &scope;
         subshell.settings = scope.settings;
@@ -380,7 +380,7 @@ public:
 
     // A variable set to a value (none: a value the reader cannot know) or by a
     // command that sets it from input (read, for, mapfile, …).
-    void set_variable(Scope& scope, std::string_view name, Bytes value, bool from_input = false)
+    void set_variable(ShellVariables& scope, std::string_view name, Bytes value, bool from_input = false)
     {
         if (name == "GLOBIGNORE")
             m_out.dot_globs = true;
@@ -406,47 +406,52 @@ private:
     {
         CommandReading scratch;
         Reader counter(scratch, Mode::Counting);
-        Scope scope;
+        ShellVariables scope;
         counter.read_in_scope(text, depth, scope);
         return counter.m_settings;
     }
 
     void add(CommandForm form);
     // Whether the loop's output goes on through a pipe.
-    bool read_for_loop(Scanner& scanner, Simple& header, std::string_view text, Scope& scope, int depth);
-    Bytes run(Simple& command, Bytes const& input, Scope& scope, int depth);
-    Bytes run_words(std::vector<Word> words, CommandForm form, Bytes const& input, Scope& scope, int depth);
+    bool read_for_loop(Scanner& scanner, Simple& header, std::string_view text, ShellVariables& scope, int depth);
+    Bytes run(Simple& command, Bytes const& input, ShellVariables& scope, int depth);
+    Bytes run_words(std::vector<Word> words, CommandForm form, Bytes const& input, ShellVariables& scope, int depth);
     // The words of an alias the line defined in place of its name.
-    void expand_alias(std::vector<Word>& words, CommandForm& form, Scope& scope, int depth);
+    void expand_alias(std::vector<Word>& words, CommandForm& form, ShellVariables& scope, int depth);
     // Strips wrappers, keywords and prefixes that run the command after them; false
     // when there were more than the reader follows.
     bool strip_wrappers(std::vector<Word>& words, int depth);
     // The words `env -S` splits its string into, taken from env's options.
     std::vector<Word> env_split_words(std::vector<Word> const& words, int depth);
     // Reads what the named program runs or writes; its output when the reader knows it.
-    Bytes run_program(std::string const& name, std::vector<Word>& words, Bytes const& input, Scope& scope, int depth,
-        CommandForm& form);
-    Bytes read_eval(std::vector<Word> const& words, Scope& scope, int depth, CommandForm& form);
-    Bytes read_source(std::vector<Word> const& words, Bytes const& input, Scope& scope, int depth, CommandForm& form);
-    void read_watch(std::vector<Word> const& words, Scope& scope, int depth, CommandForm& form);
+    Bytes run_program(std::string const& name, std::vector<Word>& words, Bytes const& input, ShellVariables& scope,
+        int depth, CommandForm& form);
+    Bytes read_eval(std::vector<Word> const& words, ShellVariables& scope, int depth, CommandForm& form);
+    Bytes read_source(
+        std::vector<Word> const& words, Bytes const& input, ShellVariables& scope, int depth, CommandForm& form);
+    void read_watch(std::vector<Word> const& words, ShellVariables& scope, int depth, CommandForm& form);
     // su -c, runuser -c, script -c and flock -c; runuser -u and flock then run the
     // command after them.
-    void read_command_option(std::string const& name, std::vector<Word> const& words, Bytes const& input, Scope& scope,
-        int depth, CommandForm& form);
-    void assign(Word const& word, Scope& scope, int depth);
-    Bytes read_shell(std::vector<Word> const& words, Bytes const& input, Scope& scope, int depth, CommandForm& form);
+    void read_command_option(std::string const& name, std::vector<Word> const& words, Bytes const& input,
+        ShellVariables& scope, int depth, CommandForm& form);
+    void assign(Word const& word, ShellVariables& scope, int depth);
+    Bytes read_shell(
+        std::vector<Word> const& words, Bytes const& input, ShellVariables& scope, int depth, CommandForm& form);
     void read_interpreter(std::string_view name, std::vector<Word> const& words, Bytes const& input, CommandForm& form);
     void read_awk(std::vector<Word> const& words, CommandForm& form);
     void read_sed(std::vector<Word> const& words, CommandForm& form);
-    void read_find(std::vector<Word> const& words, Scope& scope, int depth);
-    void read_xargs(std::vector<Word> const& words, Bytes const& input, Scope& scope, int depth, CommandForm& form);
+    void read_find(std::vector<Word> const& words, ShellVariables& scope, int depth);
+    void read_xargs(
+        std::vector<Word> const& words, Bytes const& input, ShellVariables& scope, int depth, CommandForm& form);
     // The index of the subcommand's word.
-    size_t read_git(std::vector<Word>& words, Scope& scope, int depth, CommandForm& form);
+    size_t read_git(std::vector<Word>& words, ShellVariables& scope, int depth, CommandForm& form);
     // The scripts the git subcommand at `at` runs: rebase --exec, the filters of
     // filter-branch, bisect run, submodule foreach, and a "!" alias git config writes.
-    void read_git_scripts(std::vector<Word> const& words, size_t at, Scope& scope, int depth, CommandForm& form);
-    void read_command_text(Word const& word, Scope* same_shell, Scope& scope, int depth, CommandForm& form);
-    void note_settings(std::string_view name, std::vector<Word> const& words, Scope& scope, int depth);
+    void read_git_scripts(
+        std::vector<Word> const& words, size_t at, ShellVariables& scope, int depth, CommandForm& form);
+    void read_command_text(
+        Word const& word, ShellVariables* same_shell, ShellVariables& scope, int depth, CommandForm& form);
+    void note_settings(std::string_view name, std::vector<Word> const& words, ShellVariables& scope, int depth);
     Bytes produced(std::string_view name, std::vector<Word> const& words, Bytes const& input) const;
     // A script file the line itself wrote: what the line put in it.
     std::optional<Bytes> written_file(Word const& word) const;

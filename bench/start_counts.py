@@ -39,25 +39,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from startup_to_ready import build_bare_window  # noqa: E402
 from start_to_main import build_preload  # noqa: E402
+from start_to_first_load import first_load_environment  # noqa: E402
 
 
 def first_start(command, desktop, preload, wrapper=(), work=None):
     """One first start in a new HOME; the stopper's line (empty when it wrote none)."""
-    from harness import profile_environment
     with tempfile.TemporaryDirectory(prefix="zephrin-start-counts-") as home:
-        environment = {key: value for key, value in os.environ.items()
-                       if key != "DISPLAY" and not key.startswith("XDG_")}
-        environment.update(profile_environment(home))
-        os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(environment["TMPDIR"])
-        output = os.path.join(home, "steps")
-        environment.update({
-            "DISPLAY": desktop.display,
-            "NO_AT_BRIDGE": "1",
-            "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address or "unix:path=/nonexistent",
-            "LD_PRELOAD": preload,
-            "STOP_AT_FIRST_LOAD_OUTPUT": output,
-        })
+        environment, output = first_load_environment(home, desktop, preload)
         if work:
             environment.update(work(home))
         result = subprocess.run(list(wrapper) + command, env=environment, stdin=subprocess.DEVNULL,

@@ -40,24 +40,31 @@ from start_to_main import build_preload  # noqa: E402
 STEPS = ("to main", "to display", "to load", "total")
 
 
+def first_load_environment(home, desktop, stopper):
+    """The environment of a first start in the new HOME `home` that the preloaded `stopper`
+    ends at its first load, and the file the stopper writes its steps to."""
+    from harness import profile_environment
+    environment = {key: value for key, value in os.environ.items()
+                   if key != "DISPLAY" and not key.startswith("XDG_")}
+    environment.update(profile_environment(home))
+    os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700)
+    os.makedirs(environment["TMPDIR"])
+    output = os.path.join(home, "steps")
+    environment.update({
+        "DISPLAY": desktop.display,
+        "NO_AT_BRIDGE": "1",
+        "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address or "unix:path=/nonexistent",
+        "LD_PRELOAD": stopper,
+        "STOP_AT_FIRST_LOAD_OUTPUT": output,
+    })
+    return environment, output
+
+
 def one_start(command, desktop, stopper, cpus):
     """One first start up to its first load: the steps' wall and UI-thread CPU in ms, the
     process's CPU in ms and its page faults."""
-    from harness import profile_environment
     with tempfile.TemporaryDirectory(prefix="zephrin-first-load-") as home:
-        environment = {key: value for key, value in os.environ.items()
-                       if key != "DISPLAY" and not key.startswith("XDG_")}
-        environment.update(profile_environment(home))
-        os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(environment["TMPDIR"])
-        output = os.path.join(home, "steps")
-        environment.update({
-            "DISPLAY": desktop.display,
-            "NO_AT_BRIDGE": "1",
-            "DBUS_SESSION_BUS_ADDRESS": desktop.bus_address or "unix:path=/nonexistent",
-            "LD_PRELOAD": stopper,
-            "STOP_AT_FIRST_LOAD_OUTPUT": output,
-        })
+        environment, output = first_load_environment(home, desktop, stopper)
         pin = ["taskset", "-c", cpus] if cpus else []
         started = time.monotonic()
         subprocess.run(pin + command, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -304,6 +304,85 @@ namespace {
         return done;
     }
 
+    // For a lane of four bytes, keyed by which of them are 10 or more (low four bits)
+    // and which 100 or more (high four): the lane's characters to keep, in order, and how
+    // many they are.
+    struct LaneSqueeze {
+        std::array<std::array<char, 16>, 256> order {};
+        std::array<uint8_t, 256> kept {};
+        constexpr LaneSqueeze()
+        {
+            for (unsigned key = 0; key < 256; ++key) {
+                uint8_t count = 0;
+                for (unsigned byte = 0; byte < 4; ++byte) {
+                    bool const tens = key >> byte & 1;
+                    bool const hundreds = key >> (byte + 4) & 1;
+                    if (hundreds)
+                        order[key][count++] = static_cast<char>(4 * byte);
+                    if (tens || hundreds)
+                        order[key][count++] = static_cast<char>(4 * byte + 1);
+                    order[key][count++] = static_cast<char>(4 * byte + 2);
+                    order[key][count++] = static_cast<char>(4 * byte + 3);
+                }
+                kept[key] = count;
+                for (unsigned rest = count; rest < 16; ++rest)
+                    order[key][rest] = static_cast<char>(0x80);
+            }
+        }
+    };
+    constexpr LaneSqueeze LANE_SQUEEZE;
+
+    // Eight bytes a step where the processor has AVX2 but not AVX-512 (this kind of
+    // machine, for one): the same lanes of four characters as the wide step, the leading
+    // zeros squeezed out of each 16-character half by a byte shuffle from a table, as
+    // AVX2 has no compression (100 KB: 89 us, against 125 us a word a byte). A step
+    // writes 32 characters at most, four a byte, within the room the caller made.
+    // Returns how many bytes it wrote.
+    __attribute__((target("avx2"))) size_t write_byte_numbers_avx2(char*& at, unsigned char const* bytes, size_t count)
+    {
+        __m256i const hundred = _mm256_set1_epi32(100);
+        __m256i const ten = _mm256_set1_epi32(10);
+        // The products fit in the low 16 bits of each lane, whose high half is zero.
+        __m256i const by_hundred = _mm256_set1_epi32(41);
+        __m256i const by_ten = _mm256_set1_epi32(205);
+        __m256i const zeros_and_comma = _mm256_set1_epi32(0x2C303030);
+        __m256i const nine = _mm256_set1_epi32(9);
+        __m256i const ninety_nine = _mm256_set1_epi32(99);
+        size_t done = 0;
+        for (; done + 8 <= count; done += 8) {
+            __m256i const value = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(bytes + done)));
+            __m256i const hundreds = _mm256_srli_epi32(_mm256_mullo_epi16(value, by_hundred), 12);
+            __m256i const rest = _mm256_sub_epi32(value, _mm256_mullo_epi16(hundreds, hundred));
+            __m256i const tens = _mm256_srli_epi32(_mm256_mullo_epi16(rest, by_ten), 11);
+            __m256i const units = _mm256_sub_epi32(rest, _mm256_mullo_epi16(tens, ten));
+            __m256i const lanes = _mm256_add_epi32(
+                _mm256_or_si256(_mm256_or_si256(hundreds, _mm256_slli_epi32(tens, 8)), _mm256_slli_epi32(units, 16)),
+                zeros_and_comma);
+            auto const from_ten
+                = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(value, nine))));
+            auto const from_hundred = static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(value, ninety_nine))));
+            unsigned const low = (from_ten & 0xF) | (from_hundred & 0xF) << 4;
+            unsigned const high = from_ten >> 4 | (from_hundred & 0xF0);
+            __m128i const low_order = _mm_loadu_si128(reinterpret_cast<__m128i const*>(LANE_SQUEEZE.order[low].data()));
+            __m128i const high_order
+                = _mm_loadu_si128(reinterpret_cast<__m128i const*>(LANE_SQUEEZE.order[high].data()));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(at), _mm_shuffle_epi8(_mm256_castsi256_si128(lanes), low_order));
+            at += LANE_SQUEEZE.kept[low];
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(at), _mm_shuffle_epi8(_mm256_extracti128_si256(lanes, 1), high_order));
+            at += LANE_SQUEEZE.kept[high];
+        }
+        return done;
+    }
+
+    bool has_avx2_for_byte_numbers()
+    {
+        static bool const avx2 = __builtin_cpu_supports("avx2");
+        return avx2;
+    }
+
     bool has_wide_byte_numbers()
     {
         static bool const wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
@@ -332,6 +411,10 @@ void append_byte_numbers(std::string& out, std::string_view bytes)
 #if defined(__x86_64__)
         if (has_wide_byte_numbers()) {
             size_t const done = write_byte_numbers_wide(at, next, left, has_byte_permutations());
+            next += done;
+            left -= done;
+        } else if (has_avx2_for_byte_numbers()) {
+            size_t const done = write_byte_numbers_avx2(at, next, left);
             next += done;
             left -= done;
         }

@@ -43,7 +43,7 @@ TEST(JsonText, bytes_become_numbers_that_read_back_to_the_same_bytes)
         std::string prefix;
         std::string bytes;
     };
-    // Lengths on either side of the 8, 16 and 64 bytes the wide steps take, and a long run
+    // Lengths on either side of the 16 and 64 bytes the wide steps take, and a long run
     // past the start of a text that is not empty, with every kind of number in it.
     auto mixed = [](size_t size) {
         std::string bytes;

@@ -304,6 +304,89 @@ namespace {
         return done;
     }
 
+    // For a lane of four bytes, keyed by which of them are 10 or more (low four bits)
+    // and which 100 or more (high four): the lane's characters to keep, in order, and how
+    // many they are.
+    struct LaneSqueeze {
+        std::array<std::array<char, 16>, 256> order {};
+        std::array<uint8_t, 256> kept {};
+        constexpr LaneSqueeze()
+        {
+            for (unsigned key = 0; key < 256; ++key) {
+                uint8_t count = 0;
+                for (unsigned byte = 0; byte < 4; ++byte) {
+                    bool const tens = key >> byte & 1;
+                    bool const hundreds = key >> (byte + 4) & 1;
+                    if (hundreds)
+                        order[key][count++] = static_cast<char>(4 * byte);
+                    if (tens || hundreds)
+                        order[key][count++] = static_cast<char>(4 * byte + 1);
+                    order[key][count++] = static_cast<char>(4 * byte + 2);
+                    order[key][count++] = static_cast<char>(4 * byte + 3);
+                }
+                kept[key] = count;
+                for (unsigned rest = count; rest < 16; ++rest)
+                    order[key][rest] = static_cast<char>(0x80);
+            }
+        }
+    };
+    constexpr LaneSqueeze LANE_SQUEEZE;
+
+    // A lane of four bytes' characters at `at`, without their leading zeros.
+    __attribute__((target("avx2"))) inline void squeeze_lane(char*& at, __m128i lanes, unsigned key)
+    {
+        __m128i const order = _mm_loadu_si128(reinterpret_cast<__m128i const*>(LANE_SQUEEZE.order[key].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_shuffle_epi8(lanes, order));
+        at += LANE_SQUEEZE.kept[key];
+    }
+
+    // Sixteen bytes a step where the processor has AVX2 but not AVX-512 (this kind of
+    // machine, for one): the digits worked out in 16-bit lanes, interleaved into the same
+    // lanes of four characters as the wide step, and the leading zeros squeezed out of
+    // each group of four by a byte shuffle from a table, as AVX2 has no compression
+    // (100 KB: 60-72 us, against 80-110 us a word a byte). A step writes 64 characters at
+    // most, four a byte, within the room the caller made. Returns how many bytes it wrote.
+    __attribute__((target("avx2"))) size_t write_byte_numbers_avx2(char*& at, unsigned char const* bytes, size_t count)
+    {
+        __m256i const hundred = _mm256_set1_epi16(100);
+        __m256i const ten = _mm256_set1_epi16(10);
+        __m256i const by_hundred = _mm256_set1_epi16(41);
+        __m256i const by_ten = _mm256_set1_epi16(205);
+        // '0', '0' and '0', ',' in memory order.
+        __m256i const zeros = _mm256_set1_epi16(0x3030);
+        __m256i const zero_and_comma = _mm256_set1_epi16(0x2C30);
+        __m256i const nine = _mm256_set1_epi16(9);
+        __m256i const ninety_nine = _mm256_set1_epi16(99);
+        size_t done = 0;
+        for (; done + 16 <= count; done += 16) {
+            __m256i const value = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + done)));
+            __m256i const hundreds = _mm256_srli_epi16(_mm256_mullo_epi16(value, by_hundred), 12);
+            __m256i const rest = _mm256_sub_epi16(value, _mm256_mullo_epi16(hundreds, hundred));
+            __m256i const tens = _mm256_srli_epi16(_mm256_mullo_epi16(rest, by_ten), 11);
+            __m256i const units = _mm256_sub_epi16(rest, _mm256_mullo_epi16(tens, ten));
+            __m256i const front = _mm256_add_epi16(_mm256_or_si256(hundreds, _mm256_slli_epi16(tens, 8)), zeros);
+            __m256i const back = _mm256_add_epi16(units, zero_and_comma);
+            // Bytes 0-3 and 8-11, then 4-7 and 12-15, four characters each.
+            __m256i const first = _mm256_unpacklo_epi16(front, back);
+            __m256i const second = _mm256_unpackhi_epi16(front, back);
+            // Per half: which of its eight bytes reach 10 (low byte), which 100 (high).
+            auto const reach = static_cast<uint32_t>(_mm256_movemask_epi8(
+                _mm256_packs_epi16(_mm256_cmpgt_epi16(value, nine), _mm256_cmpgt_epi16(value, ninety_nine))));
+            auto key = [reach](unsigned from) { return (reach >> from & 0xF) | (reach >> (from + 8) & 0xF) << 4; };
+            squeeze_lane(at, _mm256_castsi256_si128(first), key(0));
+            squeeze_lane(at, _mm256_castsi256_si128(second), key(4));
+            squeeze_lane(at, _mm256_extracti128_si256(first, 1), key(16));
+            squeeze_lane(at, _mm256_extracti128_si256(second, 1), key(20));
+        }
+        return done;
+    }
+
+    bool has_avx2_for_byte_numbers()
+    {
+        static bool const avx2 = __builtin_cpu_supports("avx2");
+        return avx2;
+    }
+
     bool has_wide_byte_numbers()
     {
         static bool const wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
@@ -332,6 +415,10 @@ void append_byte_numbers(std::string& out, std::string_view bytes)
 #if defined(__x86_64__)
         if (has_wide_byte_numbers()) {
             size_t const done = write_byte_numbers_wide(at, next, left, has_byte_permutations());
+            next += done;
+            left -= done;
+        } else if (has_avx2_for_byte_numbers()) {
+            size_t const done = write_byte_numbers_avx2(at, next, left);
             next += done;
             left -= done;
         }

@@ -82,11 +82,61 @@ namespace {
         return done;
     }
 
+    // 24 bytes into 32 symbols a step where the processor has AVX2 but not the above
+    // (this kind of machine, for one): each lane of 16 bytes takes four groups, the
+    // four six-bit values of a group are moved into bytes of their own by two
+    // multiplications, and the alphabet is five runs of consecutive symbols, so a value
+    // is its symbol less an offset that a small table gives by its run (8 us a body's
+    // piece of 100 KB so, against 90 us a group at a time). A step reads four bytes past
+    // its 24, hence `readable`.
+    __attribute__((target("avx2"))) size_t encode_base64_avx2(
+        char* out, unsigned char const* in, size_t count, size_t readable)
+    {
+        // The same lane layout as the wide step's: bytes 3i+1, 3i, 3i+2, 3i+1.
+        __m256i const spread = _mm256_setr_epi8(
+            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+        // The first and third value of each group sit in the high bits of their 16-bit
+        // halves and come down with a high multiplication; the second and fourth go up
+        // into place with a low one.
+        __m256i const down_bits = _mm256_set1_epi32(0x0fc0fc00);
+        __m256i const down = _mm256_set1_epi32(0x04000040);
+        __m256i const up_bits = _mm256_set1_epi32(0x003f03f0);
+        __m256i const up = _mm256_set1_epi32(0x01000010);
+        // By run: 0 for values 26-51 (a-z), 1-10 for 52-61 (0-9), 11 for 62 (+), 12 for
+        // 63 (/), 13 for 0-25 (A-Z).
+        __m256i const offsets
+            = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+        __m256i const last_not_digit = _mm256_set1_epi8(51);
+        __m256i const first_lower = _mm256_set1_epi8(26);
+        __m256i const upper_run = _mm256_set1_epi8(13);
+        size_t done = 0;
+        for (; done + 24 <= count && done + 28 <= readable; done += 24) {
+            __m256i const bytes = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<__m128i const*>(in + done + 12)),
+                _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + done)));
+            __m256i const lanes = _mm256_shuffle_epi8(bytes, spread);
+            __m256i const values = _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(lanes, down_bits), down),
+                _mm256_mullo_epi16(_mm256_and_si256(lanes, up_bits), up));
+            __m256i const runs = _mm256_or_si256(_mm256_subs_epu8(values, last_not_digit),
+                _mm256_and_si256(_mm256_cmpgt_epi8(first_lower, values), upper_run));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 3 * 4),
+                _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, runs)));
+        }
+        return done;
+    }
+
     bool has_wide_base64()
     {
         static bool const wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
             && __builtin_cpu_supports("avx512vbmi");
         return wide;
+    }
+
+    bool has_avx2_for_base64()
+    {
+        static bool const avx2 = __builtin_cpu_supports("avx2");
+        return avx2;
     }
 
 } // namespace
@@ -95,35 +145,44 @@ namespace {
 void append_base64(std::string& out, std::string_view bytes)
 {
     size_t const start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4, '=');
-    char* cursor = out.data() + start;
-    auto const* in = reinterpret_cast<unsigned char const*>(bytes.data());
-    size_t const whole = bytes.size() / 3 * 3;
-    size_t i = 0;
+    // Every character is written below, so none is written twice: a body's piece of
+    // 100 KB is 136 KB of text, and filling it first cost a tenth of the encoding.
+    size_t const end = start + (bytes.size() + 2) / 3 * 4;
+    // The size is returned from what was asked, not taken from the second argument:
+    // g++ 12's library passes the capacity there when the text grows.
+    out.resize_and_overwrite(end, [&](char* text, size_t) {
+        char* cursor = text + start;
+        auto const* in = reinterpret_cast<unsigned char const*>(bytes.data());
+        size_t const whole = bytes.size() / 3 * 3;
+        size_t i = 0;
 #if defined(__x86_64__)
-    if (has_wide_base64()) {
-        i = encode_base64_wide(cursor, in, whole);
+        if (has_wide_base64())
+            i = encode_base64_wide(cursor, in, whole);
+        else if (has_avx2_for_base64())
+            i = encode_base64_avx2(cursor, in, whole, bytes.size());
         cursor += i / 3 * 4;
-    }
 #endif
-    for (; i < whole; i += 3) {
-        uint32_t const group = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
-        cursor[0] = STANDARD_ALPHABET[group >> 18 & 0x3F];
-        cursor[1] = STANDARD_ALPHABET[group >> 12 & 0x3F];
-        cursor[2] = STANDARD_ALPHABET[group >> 6 & 0x3F];
-        cursor[3] = STANDARD_ALPHABET[group & 0x3F];
-        cursor += 4;
-    }
-    size_t const left = bytes.size() - whole;
-    if (left > 0) {
-        uint32_t group = static_cast<uint32_t>(in[whole]) << 16;
-        if (left > 1)
-            group |= static_cast<uint32_t>(in[whole + 1]) << 8;
-        cursor[0] = STANDARD_ALPHABET[group >> 18 & 0x3F];
-        cursor[1] = STANDARD_ALPHABET[group >> 12 & 0x3F];
-        if (left > 1)
+        for (; i < whole; i += 3) {
+            uint32_t const group
+                = static_cast<uint32_t>(in[i]) << 16 | static_cast<uint32_t>(in[i + 1]) << 8 | in[i + 2];
+            cursor[0] = STANDARD_ALPHABET[group >> 18 & 0x3F];
+            cursor[1] = STANDARD_ALPHABET[group >> 12 & 0x3F];
             cursor[2] = STANDARD_ALPHABET[group >> 6 & 0x3F];
-    }
+            cursor[3] = STANDARD_ALPHABET[group & 0x3F];
+            cursor += 4;
+        }
+        size_t const left = bytes.size() - whole;
+        if (left > 0) {
+            uint32_t group = static_cast<uint32_t>(in[whole]) << 16;
+            if (left > 1)
+                group |= static_cast<uint32_t>(in[whole + 1]) << 8;
+            cursor[0] = STANDARD_ALPHABET[group >> 18 & 0x3F];
+            cursor[1] = STANDARD_ALPHABET[group >> 12 & 0x3F];
+            cursor[2] = left > 1 ? STANDARD_ALPHABET[group >> 6 & 0x3F] : '=';
+            cursor[3] = '=';
+        }
+        return end;
+    });
 }
 
 std::optional<std::string> base64_decode(std::string_view text)

@@ -52,9 +52,10 @@ TEST(JsonText, bytes_become_numbers_that_read_back_to_the_same_bytes)
         return bytes;
     };
     for (auto const& [prefix, bytes] : std::vector<Case> { { "[", every }, { "[7,", std::string(3, '\0') },
-             { "[", std::string("\x09\x63\x64\xff", 4) }, { "[", "" }, { "[", mixed(15) }, { "[", mixed(16) },
-             { "[", mixed(17) }, { "[", mixed(47) }, { "[", mixed(63) }, { "[", mixed(64) }, { "[", mixed(65) },
-             { "[", mixed(143) }, { "[" + std::string(1001, ' '), mixed(10007) } }) {
+             { "[", std::string("\x09\x63\x64\xff", 4) }, { "[", "" }, { "[", mixed(7) }, { "[", mixed(8) },
+             { "[", mixed(9) }, { "[", mixed(15) }, { "[", mixed(16) }, { "[", mixed(17) }, { "[", mixed(47) },
+             { "[", mixed(63) }, { "[", mixed(64) }, { "[", mixed(65) }, { "[", mixed(143) },
+             { "[" + std::string(1001, ' '), mixed(10007) } }) {
         std::string out = prefix;
         json::append_byte_numbers(out, bytes);
         out += "1]";

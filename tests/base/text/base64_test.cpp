@@ -1,6 +1,7 @@
 #include "base/text/base64.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/evp.h>
 #include <random>
 
@@ -77,7 +78,7 @@ TEST(Base64, encoding_pads_every_tail_length_and_the_strict_decoder_reads_it_bac
     EXPECT_EQ(base64_decode(base64_encode(every_byte)), every_byte);
 }
 
-// Long texts are encoded 48 bytes a step where the processor can; every length around
+// Long texts are encoded 24 or 48 bytes a step where the processor can; every length around
 // those steps, and a body's piece, must read as OpenSSL's encoder writes them, after
 // whatever the text held before.
 TEST(Base64, every_length_encodes_as_openssl_does_appended_to_the_text_before)
@@ -99,6 +100,27 @@ TEST(Base64, every_length_encodes_as_openssl_does_appended_to_the_text_before)
         std::string text = "head:";
         append_base64(text, std::string_view(bytes).substr(0, length));
         ASSERT_EQ(text, "head:" + expected);
+    }
+}
+
+// A step of the encoder loads more bytes than it encodes; near the end of the input it
+// must give way to the group-at-a-time loop rather than read past the last byte. Each
+// input here is a block of exactly its length, so a read beyond it shows in the
+// sanitizer's build, and every symbol written is checked too.
+TEST(Base64, encoding_reads_no_byte_past_the_input)
+{
+    std::mt19937 random(69);
+    for (size_t length = 1; length <= 100; ++length) {
+        SCOPED_TRACE(length);
+        auto block = std::make_unique<char[]>(length);
+        for (size_t i = 0; i < length; ++i)
+            block[i] = static_cast<char>(random());
+        std::string_view const bytes(block.get(), length);
+        std::string expected((length + 2) / 3 * 4 + 1, '\0');
+        int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+            reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(length));
+        expected.resize(static_cast<size_t>(written));
+        ASSERT_EQ(base64_encode(bytes), expected);
     }
 }
 

@@ -473,6 +473,10 @@ namespace detail {
         std::mutex m_stop_mutex;
         std::shared_ptr<void> m_shutdown_hook;
         DriveGate m_gate;
+        // Begins posted to the strand and not yet run. While there are any, a caller's
+        // request is posted behind them too: requests begin in the order they were
+        // started, so one started later never takes the room of one started before.
+        std::atomic<size_t> m_begins_waiting { 0 };
         Strand m_strand;
         asio::steady_timer m_timer;
         NameResolver m_resolver { m_strand };
@@ -1104,11 +1108,15 @@ namespace detail {
         // be entered again: the hop begins as a task of its own.
         if (!m_gate.held_here()) {
             bool begun = false;
-            auto here = [&] { begun = transfer->begin_here(); };
+            auto here = [&] { begun = m_begins_waiting.load() == 0 && transfer->begin_here(); };
             if (m_gate.try_run(here) && begun)
                 return;
         }
-        asio::post(m_strand, [transfer] { transfer->begin_hop(); });
+        ++m_begins_waiting;
+        asio::post(m_strand, [this, transfer] {
+            --m_begins_waiting;
+            transfer->begin_hop();
+        });
     }
 
     void Driver::hand_out_room()

@@ -503,17 +503,26 @@ namespace detail {
         friend class AsyncTransfer;
     };
 
-    Driver& driver_of(Runtime& runtime)
+    // Made once, by the first of the threads that come for it. Its loop needs an epoll
+    // descriptor and an eventfd, which asio reports missing only by throwing: a process out
+    // of descriptors gets the reason, and the next request tries again.
+    ErrorOr<Driver*> driver_of(Runtime& runtime)
     {
         auto& context = asio::query(worker_executor(runtime), asio::execution::context);
         if (!asio::has_service<Driver>(context)) {
-            // Made once, by the first of the threads that come for it.
             static std::mutex making;
             std::lock_guard lock(making);
-            if (!asio::has_service<Driver>(context))
-                return asio::make_service<Driver>(context, &runtime);
+            if (!asio::has_service<Driver>(context)) {
+                try {
+                    return &asio::make_service<Driver>(context, &runtime);
+                } catch (boost::system::system_error const& failure) {
+                    int const error = failure.code().value();
+                    return std::unexpected(
+                        make_http_error(ErrorKind::Io, "the HTTP client cannot start: " + os_error_text(error), error));
+                }
+            }
         }
-        return asio::use_service<Driver>(context);
+        return &asio::use_service<Driver>(context);
     }
 
     // One request, from its first hop to its completion. Lives on the driver's strand;
@@ -1209,7 +1218,15 @@ void LookUpHandle::cancel() const
 LookUpHandle look_up(
     Runtime& runtime, std::string host, std::chrono::milliseconds limit, Sequence reply_on, LookUpCompletion done)
 {
-    auto& driver = detail::driver_of(runtime);
+    auto made = detail::driver_of(runtime);
+    if (!made) {
+        reply_on.post([done = std::move(done), error = made.error()] {
+            if (done)
+                done(std::unexpected(error));
+        });
+        return {};
+    }
+    auto& driver = **made;
     auto look_up
         = std::make_shared<detail::AsyncLookUp>(driver, std::move(host), limit, std::move(reply_on), std::move(done));
     auto handle = look_up->handle();
@@ -1219,7 +1236,12 @@ LookUpHandle look_up(
 
 void count_name_look_ups(Runtime& runtime, Sequence reply_on, std::function<void(NameLookUps)> done)
 {
-    auto& driver = detail::driver_of(runtime);
+    auto made = detail::driver_of(runtime);
+    if (!made) {
+        reply_on.post([done = std::move(done)] { done(NameLookUps {}); });
+        return;
+    }
+    auto& driver = **made;
     asio::post(driver.strand(), [&driver, reply_on = std::move(reply_on), done = std::move(done)]() mutable {
         NameLookUps counted { driver.resolver().running(), driver.resolver().waiting() };
         reply_on.post([done = std::move(done), counted] { done(counted); });
@@ -1262,7 +1284,15 @@ namespace {
             });
             return {};
         }
-        auto& driver = driver_of(runtime);
+        auto made = driver_of(runtime);
+        if (!made) {
+            reply_on.post([completion = std::move(completion), error = made.error()] {
+                if (completion)
+                    completion(std::unexpected(error));
+            });
+            return {};
+        }
+        auto& driver = **made;
         auto transfer = std::make_shared<AsyncTransfer>(driver, std::move(request), std::move(*hop), std::move(client),
             std::move(reply_on), std::move(completion), std::move(handlers));
         auto handle = transfer->handle();
@@ -1285,8 +1315,18 @@ RequestHandle start(Client const& client, Runtime& runtime, Request request, Seq
         runtime, client.shared(), std::move(request), std::move(reply_on), std::move(completion), std::move(handlers));
 }
 
-size_t requests_in_flight(Runtime& runtime) { return driver_of(runtime).in_flight(); }
+size_t requests_in_flight(Runtime& runtime)
+{
+    auto made = driver_of(runtime);
+    return made ? (*made)->in_flight() : 0;
+}
 
-Sequence client_sequence(Runtime& runtime) { return driver_of(runtime).sequence(); }
+Sequence client_sequence(Runtime& runtime)
+{
+    // Without a client there is no request to share a sequence with; any of the runtime's
+    // serves, and the request started on it fails with the reason.
+    auto made = driver_of(runtime);
+    return made ? (*made)->sequence() : runtime.make_sequence();
+}
 
 } // namespace zephrin::http

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
@@ -1006,7 +1007,40 @@ TEST(HttpAsyncLimits, a_host_that_holds_its_share_leaves_the_rest_to_others_and_
     ASSERT_TRUE(eventually([&] { return ended.load() == 124; }));
 }
 
-TEST(HttpAsyncLimits, a_client_that_cannot_open_its_library_fails_with_the_reason_and_opens_it_once_it_can)
+namespace {
+
+// Opens /dev/null until the process has no descriptor left; they close with it.
+class EveryDescriptorTaken {
+public:
+    EveryDescriptorTaken()
+    {
+        while (true) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            m_taken.push_back(fd);
+        }
+    }
+    ~EveryDescriptorTaken() { release(); }
+    void release()
+    {
+        for (int fd : m_taken)
+            ::close(fd);
+        m_taken.clear();
+    }
+
+private:
+    std::vector<int> m_taken;
+};
+
+bool curl_library_is_open() { return ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; }
+
+} // namespace
+
+// Each client is made on its runtime's first request; with no descriptor left, the library
+// (first in the process) or the client's loop (first on a runtime) cannot be had, and the
+// request fails with the reason instead of throwing, until a later one finds room.
+TEST(HttpAsyncLimits, a_client_made_with_no_descriptor_left_fails_with_the_reason_and_starts_once_one_is_free)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers test whether memory can be read through a pipe of their own: with
@@ -1016,30 +1050,39 @@ TEST(HttpAsyncLimits, a_client_that_cannot_open_its_library_fails_with_the_reaso
     NoProxyEnvironment no_proxy;
     auto server = TestHttpServer::start();
     ASSERT_TRUE(server);
-    Runtime runtime { RuntimeOptions { .workers = 2 } };
-    auto sequence = runtime.make_sequence();
-    auto fetch = [&] {
+    auto fetch_on = [&](Runtime& runtime) {
         Outcome outcome;
-        http::start(runtime, request_for(server->url("/echo")), sequence, outcome.completion());
+        http::start(runtime, request_for(server->url("/echo")), runtime.make_sequence(), outcome.completion());
         return outcome.get();
     };
-    // Every descriptor taken before the library was ever opened.
+    struct Case {
+        char const* name;
+        bool library_opened_first;
+        char const* reason;
+    };
+    // Only a process where no request was made yet can show the library's case: ctest runs
+    // each test alone, a hand-run of the whole binary may not.
+    std::vector<Case> cases;
+    if (!curl_library_is_open())
+        cases.push_back({ "the library", false, "libcurl.so.4" });
+    cases.push_back({ "the client's loop", true, "the HTTP client cannot start" });
     LoweredDescriptorLimit limit(256);
     ASSERT_TRUE(limit.ok);
-    std::vector<int> filler;
-    while (true) {
-        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            break;
-        filler.push_back(fd);
+    for (auto const& each : cases) {
+        SCOPED_TRACE(each.name);
+        if (each.library_opened_first) {
+            Runtime earlier { RuntimeOptions { .workers = 2 } };
+            ASSERT_TRUE(fetch_on(earlier));
+        }
+        Runtime runtime { RuntimeOptions { .workers = 2 } };
+        EveryDescriptorTaken taken;
+        auto failed = fetch_on(runtime);
+        taken.release();
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().message.find(each.reason), std::string::npos) << failed.error().message;
+        EXPECT_NE(failed.error().message.find("Too many open files"), std::string::npos) << failed.error().message;
+        auto answered = fetch_on(runtime);
+        ASSERT_TRUE(answered) << answered.error().message;
+        EXPECT_EQ(answered->status, 200);
     }
-    auto failed = fetch();
-    for (int fd : filler)
-        ::close(fd);
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message.find("libcurl.so.4"), std::string::npos) << failed.error().message;
-    EXPECT_NE(failed.error().message.find("Too many open files"), std::string::npos) << failed.error().message;
-    auto answered = fetch();
-    ASSERT_TRUE(answered) << answered.error().message;
-    EXPECT_EQ(answered->status, 200);
 }

@@ -40,7 +40,7 @@ void settle(Responder&& responder, TextResult result)
         std::move(responder).reject(result.error().message);
 }
 
-TextResult as_text(CommandResult result)
+TextResult answer_text(CommandResult result)
 {
     if (!result)
         return std::unexpected(std::move(result.error()));
@@ -63,7 +63,10 @@ TextResult as_text(CommandResult result)
     return JsonText { std::move(text) };
 }
 
-void settle(Responder&& responder, CommandResult result) { settle(std::move(responder), as_text(std::move(result))); }
+void settle(Responder&& responder, CommandResult result)
+{
+    settle(std::move(responder), answer_text(std::move(result)));
+}
 
 void settle(InvokeCall& call, TextResult result) { settle(std::move(call.responder), std::move(result)); }
 

@@ -40,7 +40,7 @@ void settle(InvokeCall&, TextResult);
 void settle(Responder&&, CommandResult);
 void settle(Responder&&, TextResult);
 // A result as the text settle() writes of it, for a body that adds to the text.
-TextResult as_text(CommandResult);
+TextResult answer_text(CommandResult);
 // A failure alone: `settle(call, make_error("..."))`.
 inline void settle(InvokeCall& call, std::unexpected<Error> error) { settle(call, CommandResult(std::move(error))); }
 inline void settle(Responder&& responder, std::unexpected<Error> error)

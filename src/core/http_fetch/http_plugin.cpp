@@ -569,7 +569,7 @@ namespace {
         for (auto const& header : head.headers)
             headers.push_back(OrderedJson::array({ header.name, header.value }));
         uint32_t response_rid = resources ? resources->add(label, std::make_shared<ResponseResource>(m_exchange)) : 0;
-        auto answer = shell::as_text(CommandResult(OrderedJson {
+        auto answer = shell::answer_text(CommandResult(OrderedJson {
             { "status", head.status },
             { "statusText", http::reason_phrase(head.status) },
             { "headers", std::move(headers) },

@@ -109,7 +109,8 @@ std::string_view relay_script()
     if (typeof event.detail !== 'string') {
       return;
     }
-    if (held.size > 0) {
+    // A read is a short message: a long one is not read twice.
+    if (held.size > 0 && event.detail.length <= 65536) {
       const local = heldAnswer(event.detail);
       if (local !== null) {
         // After the page's own code that posted it, as an answer from the program comes.

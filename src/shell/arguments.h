@@ -49,6 +49,8 @@ public:
     shell::Caller const& caller() const { return m_call.caller; }
     // How the page takes a value of raw bytes (JsonText::bytes).
     shell::BytesForm bytes_form() const { return m_call.responder.bytes_form(); }
+    // Whether the page's side keeps reads answered ahead (JsonText::held).
+    bool holds_reads() const { return m_call.responder.holds_reads(); }
     shell::RawPayload const* raw_request() const { return std::get_if<shell::RawPayload>(&m_call.payload); }
     // The scopes the access check resolved for a plug-in call; null for the program's
     // own commands and for plug-in commands without scopes.

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,6 +63,21 @@ struct JsonText {
     // responder hands it to the sink in the form the page asked for (BytesForm), so a
     // sink sees Base64 only where the page takes it.
     bool base64 = false;
+    // Bytes of a body that the answers to the page's next reads of it will be, sent with
+    // this answer to a page whose relay keeps them (Responder::holds_reads) so that
+    // those reads are answered in the page, without a crossing each.
+    struct HeldReads {
+        // The response the reads name.
+        uint32_t rid = 0;
+        // The next read's answer in Base64 (its bytes and the byte 0 after them), or
+        // nothing when the next read is the end.
+        std::string base64;
+        // Whether the body has ended after them, and if it failed, the text that rejects
+        // the read after them.
+        bool ended = false;
+        std::optional<std::string> failure;
+    };
+    std::optional<HeldReads> held {};
 };
 
 // How the page that made a call takes a value of bytes.
@@ -90,16 +106,19 @@ public:
 class Responder {
 public:
     Responder() = default;
-    Responder(std::shared_ptr<ResponseSink> sink, uint64_t call_id, BytesForm bytes_form = BytesForm::Numbers)
+    Responder(std::shared_ptr<ResponseSink> sink, uint64_t call_id, BytesForm bytes_form = BytesForm::Numbers,
+        bool holds_reads = false)
         : m_sink(std::move(sink))
         , m_call_id(call_id)
         , m_bytes_form(bytes_form)
+        , m_holds_reads(holds_reads)
     {
     }
     Responder(Responder&& other) noexcept
         : m_sink(std::move(other.m_sink))
         , m_call_id(other.m_call_id)
         , m_bytes_form(other.m_bytes_form)
+        , m_holds_reads(other.m_holds_reads)
     {
     }
     Responder& operator=(Responder&& other) noexcept
@@ -109,6 +128,7 @@ public:
             m_sink = std::move(other.m_sink);
             m_call_id = other.m_call_id;
             m_bytes_form = other.m_bytes_form;
+            m_holds_reads = other.m_holds_reads;
         }
         return *this;
     }
@@ -123,6 +143,9 @@ public:
     bool pending() const { return m_sink != nullptr; }
     uint64_t call_id() const { return m_call_id; }
     BytesForm bytes_form() const { return m_bytes_form; }
+    // Whether the page's side keeps what JsonText::held carries: only then may an
+    // answer carry it.
+    bool holds_reads() const { return m_holds_reads; }
 
 private:
     // A rejection text as a JSON string; invalid UTF-8 is replaced, never thrown.
@@ -134,6 +157,8 @@ private:
     {
         if (value.base64 && m_bytes_form == BytesForm::Numbers)
             value = as_numbers(std::move(value));
+        if (!m_holds_reads)
+            value.held.reset();
         if (auto sink = std::move(m_sink))
             sink->settle(m_call_id, ok, std::move(value));
     }
@@ -146,6 +171,7 @@ private:
     std::shared_ptr<ResponseSink> m_sink;
     uint64_t m_call_id = 0;
     BytesForm m_bytes_form = BytesForm::Numbers;
+    bool m_holds_reads = false;
 };
 
 // Delivers channel messages to the page that made the call.

@@ -40,10 +40,10 @@ void settle(Responder&& responder, TextResult result)
         std::move(responder).reject(result.error().message);
 }
 
-void settle(Responder&& responder, CommandResult result)
+TextResult answer_text(CommandResult result)
 {
     if (!result)
-        return settle(std::move(responder), TextResult(std::unexpected(std::move(result.error()))));
+        return std::unexpected(std::move(result.error()));
     std::string text;
     if (auto const* value = result->get_ptr<std::string const*>(); value && unicode::is_valid_utf8(*value)) {
         // A text, the common large answer, is quoted into a string of its final size:
@@ -51,17 +51,21 @@ void settle(Responder&& responder, CommandResult result)
         // twice on the way.
         text.reserve(value->size() + value->size() / 16 + 2);
         json::append_quoted(text, *value);
-        result = OrderedJson();
-        return settle(std::move(responder), TextResult(JsonText { std::move(text) }));
+        return JsonText { std::move(text) };
     }
     try {
         text = result->dump();
     } catch (OrderedJson::exception const& exception) {
         // The value holds a text that is not UTF-8; the page is told so rather than
         // given a value with the bytes replaced.
-        return settle(std::move(responder), TextResult(make_error(exception.what())));
+        return make_error(exception.what());
     }
-    settle(std::move(responder), TextResult(JsonText { std::move(text) }));
+    return JsonText { std::move(text) };
+}
+
+void settle(Responder&& responder, CommandResult result)
+{
+    settle(std::move(responder), answer_text(std::move(result)));
 }
 
 void settle(InvokeCall& call, TextResult result) { settle(std::move(call.responder), std::move(result)); }

@@ -39,6 +39,8 @@ void settle(InvokeCall&, TextResult);
 // The same for a completion that kept only the call's responder.
 void settle(Responder&&, CommandResult);
 void settle(Responder&&, TextResult);
+// A result as the text settle() writes of it, for a body that adds to the text.
+TextResult answer_text(CommandResult);
 // A failure alone: `settle(call, make_error("..."))`.
 inline void settle(InvokeCall& call, std::unexpected<Error> error) { settle(call, CommandResult(std::move(error))); }
 inline void settle(Responder&& responder, std::unexpected<Error> error)

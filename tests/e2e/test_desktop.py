@@ -236,7 +236,9 @@ class RecordingProxy(LoopbackServer):
 class PatternServer(LoopbackServer):
     """/N answers N bytes, byte i being i % 256; /stream answers bytes of the same
     pattern in chunks of 1, 2, 4 and 5 bytes, each flushed and followed by a pause, so
-    that they arrive as separate pieces."""
+    that they arrive as separate pieces. /once/N sends the head and N bytes in one write,
+    so the network brings them together; /split sends 1,000 bytes with the head, then
+    3,000 and 2 after pauses; /cut announces 5,000 bytes and closes after 3,000."""
 
     STREAM_CHUNKS = (1, 2, 4, 5, 1, 5, 2, 4)
 
@@ -246,7 +248,34 @@ class PatternServer(LoopbackServer):
         class Handler(QuietHandler):
             protocol_version = "HTTP/1.1"
 
+            def head_and(self, length, sent, close=False):
+                # Corked, so the head, the bytes and a close leave together.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                head = f"HTTP/1.1 200 OK\r\nContent-Length: {length}\r\n\r\n".encode()
+                self.wfile.write(head + bytes(i % 256 for i in range(sent)))
+                self.wfile.flush()
+                if close:
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_WR)
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+
             def do_GET(self):
+                if self.path.startswith("/once/"):
+                    size = int(self.path[len("/once/"):])
+                    return self.head_and(size, size)
+                if self.path == "/split":
+                    self.head_and(4002, 1000)
+                    try:
+                        for start, end in ((1000, 4000), (4000, 4002)):
+                            time.sleep(0.05)
+                            self.wfile.write(bytes(i % 256 for i in range(start, end)))
+                            self.wfile.flush()
+                    except OSError:
+                        # A page that cancels the body closes the connection.
+                        self.close_connection = True
+                    return
+                if self.path == "/cut":
+                    return self.head_and(5000, 3000, close=True)
                 if self.path == "/stream":
                     self.send_response(200)
                     self.send_header("Content-Length", str(sum(chunks)))
@@ -472,6 +501,100 @@ class DesktopBackend(DesktopTestCase):
             return await answer;
         """.replace("URL", json.dumps(server.base + "/5")))
         self.assertEqual(json.loads(numbers), {"id": "own", "ok": [0, 1, 2, 3, 4, 0]})
+
+    def test_a_body_that_comes_with_its_head_reads_as_it_does_from_the_program(self):
+        # The relay answers reads of a body that came with its head itself. Every way a
+        # page reads, through the bridge or posting to the handler itself, must see what
+        # a fetch the program answers read by read gives (a fetch begun without asking
+        # for Base64): the same bytes, the same end or failure, the same cancel.
+        server = PatternServer()
+        self.addCleanup(server.close)
+        program = self.start()
+        self.wait_page_loaded(program)
+        script = r"""
+            const invoke = window.zephrin.invoke;
+            let posted = 0;
+            // A call posted to the handler itself, as a page without the bridge makes it.
+            function own(cmd, args) {
+                const id = 'own-' + posted++;
+                return new Promise(function (resolve, reject) {
+                    document.addEventListener('zephrin-bridge-answer', function seen(event) {
+                        const message = JSON.parse(event.detail);
+                        if (message.id !== id) return;
+                        document.removeEventListener('zephrin-bridge-answer', seen);
+                        'err' in message ? reject(message.err) : resolve(message.ok);
+                    });
+                    window.webkit.messageHandlers.zephrin.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
+                });
+            }
+            async function outcome(promise) {
+                try { return { ok: await promise }; } catch (error) { return { err: String(error) }; }
+            }
+            // The reads to the end or a failure: the body's length, the first byte off the
+            // pattern, the pieces and how it ended.
+            async function readAll(read) {
+                let length = 0, wrong = -1, pieces = 0;
+                for (;;) {
+                    const answer = await outcome(read());
+                    if ('err' in answer) return { length, wrong, pieces, end: answer.err };
+                    const data = new Uint8Array(answer.ok);
+                    if (data[data.length - 1] === 1) return { length, wrong, pieces, end: data.length === 1 ? 'end' : 'bytes with the end' };
+                    if (data[data.length - 1] !== 0) return { length, wrong, pieces, end: 'no end byte' };
+                    for (let i = 0; i < data.length - 1; i++) {
+                        if (wrong < 0 && data[i] !== (length + i) % 256) wrong = length + i;
+                    }
+                    length += data.length - 1;
+                    pieces++;
+                }
+            }
+            const results = [];
+            for (const [path, way, action] of CASES) {
+                const url = BASE + path;
+                const config = { clientConfig: { method: 'GET', url: url } };
+                const call = way === 'program' ? own : invoke;
+                const rid = await call('plugin:http|fetch', config);
+                const head = await call('plugin:http|fetch_send', { rid: rid });
+                const reader = way === 'bridge' ? invoke : own;
+                const read = () => reader('plugin:http|fetch_read_body', { rid: head.rid });
+                const result = { path, way, action, status: head.status };
+                if (action === 'cancel') {
+                    result.cancel = await outcome(reader('plugin:http|fetch_cancel_body', { rid: head.rid }));
+                    result.after = await outcome(read());
+                } else {
+                    Object.assign(result, await readAll(read));
+                }
+                results.push(result);
+            }
+            return results;
+        """
+        paths = ["/once/0", "/once/1", "/once/100000", "/once/700001", "/split", "/cut"]
+        ways = ["program", "bridge", "own"]
+        cases = [[path, way, action] for path in paths for action in ("read", "cancel") for way in ways]
+        results = program.eval(script.replace("CASES", json.dumps(cases)).replace("BASE", json.dumps(server.base)),
+                               timeout=60)
+        by_case = {(r["path"], r["way"], r["action"]): r for r in results}
+        lengths = {"/once/0": 0, "/once/1": 1, "/once/100000": 100000, "/once/700001": 700001, "/split": 4002,
+                   "/cut": 3000}
+        for path in paths:
+            for action in ("read", "cancel"):
+                expected = dict(by_case[(path, "program", action)], way=None)
+                expected.pop("pieces", None)
+                for way in ("bridge", "own"):
+                    with self.subTest(path=path, action=action, way=way):
+                        got = dict(by_case[(path, way, action)], way=None)
+                        got.pop("pieces", None)
+                        self.assertEqual(got, expected)
+            with self.subTest(path=path):
+                read = by_case[(path, "program", "read")]
+                self.assertEqual((read["status"], read["length"], read["wrong"]), (200, lengths[path], -1))
+                if path == "/cut":
+                    self.assertNotIn(read["end"], ("end", "bytes with the end", "no end byte"))
+                else:
+                    self.assertEqual(read["end"], "end")
+                self.assertEqual(by_case[(path, "program", "cancel")]["cancel"], {"ok": None})
+                self.assertIn("BadResource", by_case[(path, "program", "cancel")]["after"]["err"])
+        # The pieces after the first come from the program.
+        self.assertGreater(by_case[("/split", "bridge", "read")]["pieces"], 1)
 
     def test_the_frame_script_runs_in_every_embedded_frame(self):
         program = self.start()

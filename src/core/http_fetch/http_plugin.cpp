@@ -44,7 +44,7 @@ namespace {
     };
     using ReadReply = std::function<void(ErrorOr<BodyRead>)>;
     // The head of a response for fetch_send, or why there is none.
-    using HeadReply = std::function<void(shell::CommandResult)>;
+    using HeadReply = std::function<void(shell::TextResult)>;
 
     // A body that waits here beyond this holds the server back until the page reads.
     constexpr size_t MAX_QUEUED_BODY = 1024 * 1024;
@@ -55,6 +55,10 @@ namespace {
     // arrive, while the page's read is still on its way; beyond it they wait as bytes,
     // four times smaller.
     constexpr size_t EARLY_TEXT_LIMIT = 256 * 1024;
+    // What of a body that has arrived by the time its head is answered goes with the
+    // head to a page that keeps it, at most: the page reads it next, so its reads are
+    // answered there without a crossing each, and a page that never reads holds little.
+    constexpr size_t MAX_HELD_BODY = 256 * 1024;
 
     // Buffers for the answers' texts, handed back by the harness once it has written
     // them. A page reading body after body gets each answer written into pages already
@@ -276,6 +280,53 @@ namespace {
                 std::move(*delivery).send(bytes_form);
         }
 
+        // Asked by fetch_send before the transfer starts, for a page whose side keeps the
+        // reads answered ahead: the head then waits for the rest of the network's turn
+        // that brought it, and goes with the body that turn brought.
+        void hold_reads() { m_holds_reads = true; }
+        bool holds_reads() const { return m_holds_reads; }
+
+        // With the head: what has arrived of the body, within MAX_HELD_BODY, as the
+        // answer of the read that would take it, and the end when it has come after
+        // it. Nothing when no read would be answered at once, or a read waits already.
+        std::optional<shell::JsonText::HeldReads> take_held()
+        {
+            std::vector<Piece> pieces;
+            std::string carried;
+            shell::JsonText::HeldReads held;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_waiting || m_closed)
+                    return std::nullopt;
+                size_t size = 0;
+                while (!m_pieces.empty() && size + m_pieces.front().bytes <= MAX_HELD_BODY) {
+                    size += m_pieces.front().bytes;
+                    pieces.push_back(std::move(m_pieces.front()));
+                    m_pieces.pop_front();
+                }
+                m_queued -= size;
+                if (m_pieces.empty()) {
+                    carried = std::exchange(m_carried, {});
+                    if (m_end) {
+                        held.ended = true;
+                        if (*m_end)
+                            held.failure = text_of(**m_end);
+                    }
+                }
+                if (pieces.empty() && !held.ended)
+                    return std::nullopt;
+                if (m_paused && m_queued <= MAX_QUEUED_BODY / 2) {
+                    m_paused = false;
+                    m_handle.resume();
+                }
+            }
+            if (!pieces.empty()) {
+                BodyRead read = read_of(pieces, carried, bytes_form);
+                held.base64 = std::move(read.text);
+            }
+            return held;
+        }
+
     private:
         // A reply and what it gets: an answer made already, or pieces of the body to be
         // written as its text outside the lock.
@@ -290,46 +341,52 @@ namespace {
             {
                 if (ready)
                     return reply(std::move(*ready));
-                BodyRead read;
-                if (form == shell::BytesForm::Base64) {
-                    if (pieces.size() == 1) {
-                        read.text = std::move(pieces.front().data);
-                    } else {
-                        size_t size = 8;
-                        for (auto const& piece : pieces)
-                            size += piece.data.size();
-                        read.text = TextBuffers::shared()->take(size);
-                        for (auto const& piece : pieces)
-                            read.text += piece.data;
-                    }
-                    // The pieces hold whole groups, so the last one, with the byte that
-                    // says the body goes on, follows them.
-                    carried.push_back('\0');
-                    append_base64(read.text, carried);
-                    read.base64 = true;
-                } else {
-                    // Written straight as the answer's text: no tree of one number per byte.
-                    if (pieces.size() == 1 && pieces.front().text) {
-                        read.text = std::move(pieces.front().data);
-                    } else {
-                        size_t size = 3;
-                        for (auto const& piece : pieces)
-                            size += piece.text ? piece.data.size() : 4 * piece.data.size();
-                        read.text = TextBuffers::shared()->take(size);
-                        read.text.push_back('[');
-                        for (auto const& piece : pieces) {
-                            if (piece.text)
-                                read.text.append(piece.data, 1);
-                            else
-                                json::append_byte_numbers(read.text, piece.data);
-                        }
-                    }
-                    read.text.append("0]");
-                }
-                pieces.clear();
-                reply(std::move(read));
+                reply(read_of(pieces, carried, form));
             }
         };
+
+        // The answer to a read of `pieces`, which it takes: their bytes and the end byte 0.
+        static BodyRead read_of(std::vector<Piece>& pieces, std::string& carried, shell::BytesForm form)
+        {
+            BodyRead read;
+            if (form == shell::BytesForm::Base64) {
+                if (pieces.size() == 1) {
+                    read.text = std::move(pieces.front().data);
+                } else {
+                    size_t size = 8;
+                    for (auto const& piece : pieces)
+                        size += piece.data.size();
+                    read.text = TextBuffers::shared()->take(size);
+                    for (auto const& piece : pieces)
+                        read.text += piece.data;
+                }
+                // The pieces hold whole groups, so the last one, with the byte that
+                // says the body goes on, follows them.
+                carried.push_back('\0');
+                append_base64(read.text, carried);
+                read.base64 = true;
+            } else {
+                // Written straight as the answer's text: no tree of one number per byte.
+                if (pieces.size() == 1 && pieces.front().text) {
+                    read.text = std::move(pieces.front().data);
+                } else {
+                    size_t size = 3;
+                    for (auto const& piece : pieces)
+                        size += piece.text ? piece.data.size() : 4 * piece.data.size();
+                    read.text = TextBuffers::shared()->take(size);
+                    read.text.push_back('[');
+                    for (auto const& piece : pieces) {
+                        if (piece.text)
+                            read.text.append(piece.data, 1);
+                        else
+                            json::append_byte_numbers(read.text, piece.data);
+                    }
+                }
+                read.text.append("0]");
+            }
+            pieces.clear();
+            return read;
+        }
 
         // What the waiting read gets now, if anything yet. One read takes what has
         // arrived, up to MAX_READ_PIECE, instead of one network read's worth.
@@ -372,6 +429,7 @@ namespace {
         }
 
         std::atomic<bool> m_closed { false };
+        std::atomic<bool> m_holds_reads { false };
         std::mutex m_mutex;
         http::RequestHandle m_handle;
         std::deque<Piece> m_pieces;
@@ -452,6 +510,8 @@ namespace {
             m_rid = rid;
         }
 
+        std::shared_ptr<Exchange> const& exchange() const { return m_exchange; }
+
     private:
         void answer(HeadReply reply);
 
@@ -509,13 +569,24 @@ namespace {
         for (auto const& header : head.headers)
             headers.push_back(OrderedJson::array({ header.name, header.value }));
         uint32_t response_rid = resources ? resources->add(label, std::make_shared<ResponseResource>(m_exchange)) : 0;
-        reply(CommandResult(OrderedJson {
+        auto answer = shell::answer_text(CommandResult(OrderedJson {
             { "status", head.status },
             { "statusText", http::reason_phrase(head.status) },
             { "headers", std::move(headers) },
             { "url", head.url },
             { "rid", response_rid },
         }));
+        if (answer && resources && m_exchange->holds_reads()) {
+            if (auto held = m_exchange->take_held()) {
+                held->rid = response_rid;
+                // The page holds the end now: nothing is left here to read or to cancel.
+                if (held->ended)
+                    (void)resources->take(label, response_rid);
+                answer->held = std::move(held);
+                answer->give_back = TextBuffers::returner();
+            }
+        }
+        reply(std::move(answer));
     }
 
     std::optional<http::Method> method_from(std::string_view text)
@@ -676,9 +747,14 @@ namespace {
                          std::shared_ptr<RequestResource> const& resource) mutable {
             auto head_seen = std::make_shared<bool>(false);
             http::Handlers handlers;
-            handlers.on_head = [resource, head_seen](http::ResponseHead const& head) {
+            handlers.on_head = [resource, head_seen, exchange](http::ResponseHead const& head) {
                 *head_seen = true;
-                resource->finish(head);
+                if (!exchange->holds_reads())
+                    return resource->finish(head);
+                // Behind the rest of this turn of the network: the body's bytes it read, and
+                // the end when they were all, are there when the head is answered. A head
+                // whose body has not come yet still goes at once.
+                exchange->replies.post([resource, head] { resource->finish(head); });
             };
             handlers.on_chunk = [exchange](std::string piece) { exchange->arrived(std::move(piece)); };
             exchange->set_handle(http::start(
@@ -705,15 +781,17 @@ namespace {
     // with no hop to a sequence.
 
     // fetch_send: the head, now or once it arrives.
-    Task<CommandResult> send(shell::Arguments& arguments)
+    Task<shell::TextResult> send(shell::Arguments& arguments)
     {
         auto rid = static_cast<uint32_t>(arguments.unsigned_integer("rid"));
         auto request = WebviewResources::of(arguments.app())->get_as<RequestResource>(arguments.caller().label, rid);
         if (!request)
             co_return make_error("BadResource: the request is not open");
+        if (arguments.holds_reads() && request->exchange()->bytes_form == shell::BytesForm::Base64)
+            request->exchange()->hold_reads();
         // Named before the wait: g++ 12 may destroy a lambda temporary of a co_await twice.
         auto sent = [&request](HeadReply reply) { request->send(std::move(reply)); };
-        co_return co_await completion_of<CommandResult>(std::move(sent));
+        co_return co_await completion_of<shell::TextResult>(std::move(sent));
     }
 
     // fetch_read_body: the next piece of the body, now or once it arrives.

@@ -38,21 +38,100 @@ std::string_view page_shim_script()
 )JS";
 }
 
+// The program may send a body's next reads ahead with the head of its response (a
+// "held:" answer, see with_held_reads()). The relay keeps them, as the one place every
+// call of its frame passes, and answers those reads itself, with the very answers the
+// program would have written, in the form each call asks for; the other calls go on as
+// ever. A cancel of a body whose end it holds is answered here too: the program has let
+// go of that response already.
 std::string_view relay_script()
 {
     return R"JS((function () {
   'use strict';
   const native = window.webkit.messageHandlers.zephrin;
   const doc = document;
+  // Response id -> { piece: the next read's answer in Base64 or null, end: false while the
+  // body goes on, true once it has ended, or the text that rejects the read after it }.
+  const held = new Map();
+  function answer(text) {
+    doc.dispatchEvent(new CustomEvent('zephrin-bridge-answer', { detail: text }));
+  }
+  function numbersOf(base64) {
+    const binary = atob(base64);
+    const numbers = new Array(binary.length);
+    for (let i = 0; i < binary.length; i++) {
+      numbers[i] = binary.charCodeAt(i);
+    }
+    return numbers;
+  }
+  // The answer to a call of a body the relay holds, or null for a call to send on.
+  function heldAnswer(text) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch (error) {
+      return null;
+    }
+    if (!message || typeof message !== 'object' || !message.args || typeof message.args !== 'object') {
+      return null;
+    }
+    const id = message.id;
+    const rid = message.args.rid;
+    const body = held.get(rid);
+    if (!body || (typeof id !== 'number' && typeof id !== 'string')) {
+      return null;
+    }
+    const base64 = message.bytes === 'base64';
+    if (message.cmd === 'plugin:http|fetch_cancel_body') {
+      held.delete(rid);
+      // While the body goes on, the program holds the rest: the cancel is for it.
+      return body.end === false ? null : JSON.stringify({ id: id, ok: null });
+    }
+    if (message.cmd !== 'plugin:http|fetch_read_body') {
+      return null;
+    }
+    if (body.piece !== null) {
+      const piece = body.piece;
+      body.piece = null;
+      if (body.end === false) {
+        held.delete(rid);
+      }
+      return base64 ? 'bytes:' + JSON.stringify({ id: id }) + '\n' + piece
+                    : JSON.stringify({ id: id, ok: numbersOf(piece) });
+    }
+    held.delete(rid);
+    if (body.end === true) {
+      return base64 ? 'bytes:' + JSON.stringify({ id: id }) + '\nAQ==' : JSON.stringify({ id: id, ok: [1] });
+    }
+    return JSON.stringify({ id: id, err: body.end });
+  }
   doc.addEventListener('zephrin-bridge-request', function (event) {
     if (typeof event.detail !== 'string') {
       return;
     }
-    const envelope = JSON.stringify({ url: String(window.location.href), message: event.detail });
-    native.postMessage(envelope).then(function (answer) {
-      if (typeof answer === 'string') {
-        doc.dispatchEvent(new CustomEvent('zephrin-bridge-answer', { detail: answer }));
+    // A read is a short message: a long one is not read twice.
+    if (held.size > 0 && event.detail.length <= 65536) {
+      const local = heldAnswer(event.detail);
+      if (local !== null) {
+        // After the page's own code that posted it, as an answer from the program comes.
+        Promise.resolve().then(function () { answer(local); });
+        return;
       }
+    }
+    const envelope = JSON.stringify({ url: String(window.location.href), message: event.detail });
+    native.postMessage(envelope).then(function (text) {
+      if (typeof text !== 'string') {
+        return;
+      }
+      if (text.startsWith('held:')) {
+        const first = text.indexOf('\n');
+        const second = text.indexOf('\n', first + 1);
+        const kept = JSON.parse(text.slice(5, first));
+        const piece = text.slice(second + 1);
+        held.set(kept.rid, { piece: piece.length > 0 ? piece : null, end: kept.end });
+        text = text.slice(first + 1, second);
+      }
+      answer(text);
     }, function () {});
   });
 })();

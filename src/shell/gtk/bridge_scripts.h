@@ -17,7 +17,8 @@ inline constexpr char const* BRIDGE_HANDLER = "zephrin";
 std::string_view page_shim_script();
 
 // Isolated world, in every frame: passes each message on to the native handler together
-// with the address of the frame it came from, and hands the native answer back.
+// with the address of the frame it came from, and hands the native answer back; answers
+// the reads of a body that the program sent ahead with its head itself.
 std::string_view relay_script();
 
 // Page side, in the program's own frames: media elements given a local-file address

@@ -143,6 +143,29 @@ namespace gtk {
         // What starts an answer of bytes; no JSON text starts so (ui/bridge.js reads it).
         constexpr std::string_view BYTES_ANSWER_MARK = "bytes:";
 
+        // An answer with reads of a body for the frame's relay to keep (relay_script()):
+        // the mark, what the relay keeps as JSON ({rid, end}: the end false while the
+        // body goes on, true once it has ended, or the text that rejects the read after
+        // the piece), a line break, the page's answer, a line break and the next read's
+        // answer in Base64, if any. Neither JSON text holds a line break.
+        std::string with_held_reads(std::string answer, JsonText::HeldReads held)
+        {
+            OrderedJson kept = OrderedJson::object();
+            kept["rid"] = held.rid;
+            if (held.failure)
+                kept["end"] = std::move(*held.failure);
+            else
+                kept["end"] = held.ended;
+            std::string front = "held:" + kept.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+            front += '\n';
+            front += answer;
+            front += '\n';
+            // Written in front of the Base64, in its own buffer, which goes back to the plug-in.
+            std::string text = std::move(held.base64);
+            text.insert(0, front);
+            return text;
+        }
+
         std::string page_address(std::string const& url)
         {
             // A window's address is a path of the program's own interface unless it names a
@@ -433,6 +456,8 @@ namespace gtk {
                 answer.insert(0, head);
                 answer += '}';
             }
+            if (value.held && ok)
+                answer = with_held_reads(std::move(answer), std::move(*value.held));
             m_backend.run_in_order([reply = call.reply, context = call.context, answer = std::move(answer),
                                        give_back = std::move(value.give_back)]() mutable {
                 JSCValue* result = answer_value(context, answer);
@@ -529,8 +554,11 @@ namespace gtk {
         // handler itself gets them as numbers, which it reads as ever.
         auto bytes = message.find("bytes");
         BytesForm bytes_form = bytes != message.end() && *bytes == "base64" ? BytesForm::Base64 : BytesForm::Numbers;
+        // Every message comes through the frame's relay, which keeps the reads of a body
+        // sent ahead with its head.
         call.responder = Responder(self->backend->m_sinks,
-            self->backend->m_sinks->register_call(reply, jsc_value_get_context(value), std::move(page_id)), bytes_form);
+            self->backend->m_sinks->register_call(reply, jsc_value_get_context(value), std::move(page_id)), bytes_form,
+            true);
         app->handle_invoke(std::move(call));
         return TRUE;
     }

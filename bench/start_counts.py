@@ -15,10 +15,15 @@ and with --also another build, each in a new HOME as a user's first start:
     which ends the start there), the median of --starts starts;
   - system calls of the thread that runs main, up to the first load (strace -f);
   - instructions up to the first load (valgrind's callgrind, each thread apart): the
-    thread that runs main, of it the dynamic loader's start-up (_dl_start), and all threads.
+    thread that runs main, of it the dynamic loader's start-up (_dl_start), and all threads;
+  - instructions up to "frontend-ready" (counted the same way to the page's signal, where
+    the contender's process is dumped and ended), of a first start and of an everyday one
+    (the same HOME after an uncounted start that stayed up 3 s): the thread that runs main
+    and all threads of the contender's own process. Less the counts to the first load,
+    they are what that process does while its first page loads.
 
     bench/start_counts.py [--binary build/zephrin] [--also OTHER_BUILD] [--starts N]
-                          [--no-callgrind] [--no-strace]
+                          [--no-callgrind] [--no-strace] [--no-ready]
 
 callgrind makes a start some 30 times slower; the instructions are those of one start,
 which vary by a few hundred thousand between starts (other threads' waits).
@@ -116,6 +121,65 @@ def instructions(command, desktop, stopper):
         return total(main), int(loader.group(1).replace(",", "")) if loader else 0, sum(map(total, files))
 
 
+def instructions_to_ready(command, desktop, kind):
+    """Instructions of the contender's own process from its start to "frontend-ready", as
+    (the thread that runs main, all its threads), for a "first" or an "everyday" start."""
+    import time
+
+    import desktop_session
+    import harness
+    with tempfile.TemporaryDirectory(prefix="zephrin-ready-callgrind-") as folder:
+        prefix = os.path.join(folder, "vgdb")
+        pattern = os.path.join(folder, "callgrind.%p")
+        home = os.path.join(folder, "home")
+        os.makedirs(home)
+
+        def start(counted):
+            wrapper = os.path.join(folder, "start")
+            counting = (f"valgrind --vgdb-prefix={prefix} --tool=callgrind --separate-threads=yes "
+                        f"--callgrind-out-file={pattern} " if counted else "")
+            arguments = " ".join(f'"{argument}"' for argument in command[1:])
+            # A process that is not dumpable cannot be asked for its counts.
+            with open(wrapper, "w") as file:
+                file.write(f'#!/bin/sh\nZEPHRIN_KEEP_DUMPABLE=1 exec {counting}"{command[0]}" "$@" {arguments}\n')
+            os.chmod(wrapper, 0o755)
+            saved = harness.BINARY
+            harness.BINARY = wrapper
+            try:
+                return desktop_session.DesktopProgram(desktop, home=home)
+            finally:
+                harness.BINARY = saved
+
+        if kind == "everyday":
+            program = start(False)
+            try:
+                program.wait_event("frontend-ready", timeout=60)
+                # What a start leaves until after its window is up is done.
+                time.sleep(3)
+                program.finish(timeout=30)
+            finally:
+                program.__exit__(None, None, None)
+        program = start(True)
+        try:
+            program.wait_event("frontend-ready", timeout=600)
+            subprocess.run(["callgrind_control", f"--vgdb-prefix={prefix}", "--dump=ready",
+                            str(program.process.pid)], capture_output=True, timeout=120)
+            program.process.kill()
+        finally:
+            try:
+                program.__exit__(None, None, None)
+            except Exception:  # noqa: BLE001 - the process was ended on purpose
+                pass
+        files = sorted(glob.glob(os.path.join(folder, f"callgrind.{program.process.pid}.*-*")))
+
+        def total(path):
+            found = re.search(r"^totals: (\d+)", open(path).read(), re.MULTILINE)
+            return int(found.group(1)) if found else 0
+
+        main = next((path for path in files if path.endswith("-01")), None)
+        return (total(main) if main else 0), sum(map(total, files))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=os.path.join(HERE, "..", "build", "zephrin"))
@@ -123,6 +187,7 @@ def main():
     parser.add_argument("--starts", type=int, default=5, help="starts whose page faults give the median")
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--no-strace", action="store_true")
+    parser.add_argument("--no-ready", action="store_true", help="leave out the counts to frontend-ready")
     options = parser.parse_args()
     binary = os.path.abspath(options.binary)
     os.environ["ZEPHRIN_BINARY"] = binary
@@ -166,6 +231,11 @@ def main():
                 thread, loader, everything = instructions(command, desktop, stopper)
                 line += (f", instructions: main thread {thread:,} (the loader's start-up {loader:,}), "
                          f"all threads {everything:,}")
+            if count_instructions and not options.no_ready and shutil.which("callgrind_control"):
+                for kind in ("first", "everyday"):
+                    thread, everything = instructions_to_ready(command, desktop, kind)
+                    line += (f"; to frontend-ready, {kind} start: main thread {thread:,}, "
+                             f"all threads of its process {everything:,}")
             print(line, flush=True)
     finally:
         desktop.stop()

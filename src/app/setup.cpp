@@ -367,6 +367,32 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // The tray, made with the work owed after the main window first shows, or sooner
+    // when something needs it first (a window closed, a question about it). Before the
+    // window shows nobody can use it, and making it (its library opened with four more,
+    // its picture, its registration with the desktop) is the UI thread's largest step
+    // while the first page loads that a bare web view does not take.
+    struct PendingTray {
+        tray::TrayConfig config;
+        std::atomic_flag started;
+    };
+
+} // namespace
+
+void start_tray(shell::App& app)
+{
+    auto pending = app.state<PendingTray>();
+    if (!pending || pending->started.test_and_set())
+        return;
+    auto tray = tray::build_tray(app, pending->config);
+    if (!tray)
+        print_line(stderr, "tray unavailable, continuing without tray: " + tray.error().message);
+    else
+        tray_available().exchange(true);
+}
+
 void show_main_window_later(shell::App& app, std::chrono::milliseconds delay) { (void)arm_delayed_show(app, delay); }
 
 void show_main_window_when_ready(
@@ -407,7 +433,8 @@ ErrorOr<void> setup_app(shell::App& app)
     }
 
     // The process-wide flags, for the harness.
-    app.add_control("process_flags", [](Json const&) -> ErrorOr<Json> {
+    app.add_control("process_flags", [&app](Json const&) -> ErrorOr<Json> {
+        start_tray(app);
         Json flags = Json::object();
         flags["airgap_enabled"] = airgap_enabled().load();
         flags["updater_registered"] = updater_registered().load();
@@ -432,12 +459,14 @@ ErrorOr<void> setup_app(shell::App& app)
     // gets its window.
     // 4. The deep-link scheme, once the window is up and on the blocking pool: on a first
     // start it is files to write, which the first page need not wait for nor share the
-    // processor with. So is the record of the trust search's bundle.
+    // processor with. So is the record of the trust search's bundle. The tray (9, below)
+    // is made then too, on the UI thread.
     std::string_view scheme = deep_link_scheme();
     show_main_window_when_ready(app, MAIN_WINDOW_SHOW_DELAY,
         [&app, identifier = app.config().identifier, product_name = app.config().product_name,
             scheme = std::string(scheme)] {
             give_heap_tops_back();
+            start_tray(app);
             app.runtime().run_blocking(
                 [] { network::finish_native_http_tls_start(); }, app.runtime().make_sequence(), [] {});
             app.runtime().run_blocking(
@@ -474,21 +503,28 @@ ErrorOr<void> setup_app(shell::App& app)
             .browser_args = main_definition ? main_definition->additional_browser_args : std::nullopt,
             .shortcuts = uses_default_shortcuts() });
 
-    // 9. The tray; without it windows close instead of hiding.
+    // 9. The tray, owed until a moment after the main window first shows (start_tray);
+    // without it windows close instead of hiding. What it shows is read now.
     std::string edition(current_edition());
     bool every_edition = edition == DEFAULT_EDITION;
-    auto tray = tray::build_tray(app,
-        { .display_name = identity_display_name(PLATFORM_WORD),
-            .edition = edition,
-            .new_chat = brand_matches("tavo"),
-            .messages = every_edition,
-            .calendar = every_edition,
-            .check_updates = !airgap_enabled().load(),
-            .focus_main_window = focus_main_window });
-    if (!tray)
-        print_line(stderr, "tray unavailable, continuing without tray: " + tray.error().message);
-    else
-        tray_available().exchange(true);
+    auto pending = std::make_shared<PendingTray>();
+    pending->config = { .display_name = identity_display_name(PLATFORM_WORD),
+        .edition = edition,
+        .new_chat = brand_matches("tavo"),
+        .messages = every_edition,
+        .calendar = every_edition,
+        .check_updates = !airgap_enabled().load(),
+        .focus_main_window = focus_main_window };
+    app.manage(pending);
+    // A click asked for before the tray is made makes it first; the tray's own control
+    // takes this name's place as the tray is made (also when no tray can be made).
+    app.add_control("tray_click", [&app](Json const& line) -> ErrorOr<Json> {
+        auto pending = app.state<PendingTray>();
+        if (!pending || pending->started.test())
+            return make_error("there is no tray");
+        start_tray(app);
+        return app.control("tray_click", line);
+    });
     return {};
 }
 

@@ -45,6 +45,10 @@ void show_main_window_when_ready(
 // The set-up hook: runs once on the UI thread when the event loop is ready.
 ErrorOr<void> setup_app(shell::App&);
 
+// Makes the tray the set-up left owed, once; on the UI thread. Anything that depends on
+// whether there is a tray (a window's close, the process flags) calls it first.
+void start_tray(shell::App&);
+
 // Whether a start argument is a deep link of `scheme`: it begins with the scheme and
 // "://", compared byte for byte.
 bool is_deep_link(std::string_view argument, std::string_view scheme);

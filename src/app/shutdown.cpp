@@ -1,5 +1,6 @@
 #include "app/shutdown.h"
 
+#include "app/setup.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
 #include "base/console.h"
@@ -173,6 +174,8 @@ void hide_on_close(shell::App& app, shell::WindowEvent& event)
         return;
     if (event.label.starts_with(TAB_PREFIX))
         return;
+    // A window closed before the tray was made: whether there is one decides.
+    start_tray(app);
     if (!tray_available().load())
         return;
     event.prevent_close();

@@ -184,7 +184,11 @@ class Shortcuts(unittest.TestCase):
 
 class TrayAndRoutes(unittest.TestCase):
     def menu(self, program):
-        return [(i["kind"], i.get("text", "")) for i in program.ctl("tray_menu", tray="tray")["items"]]
+        # The tray is made a moment after the main window first shows, with nothing
+        # asking for it before.
+        program.ctl("emit", event="frontend-ready", payload=None)
+        tray = wait_until(lambda: program.ctl("tray_menu", tray="tray"), 10, "the tray after the first show")
+        return [(i["kind"], i.get("text", "")) for i in tray["items"]]
 
     def test_each_edition_has_its_tray_menu(self):
         with Harness(edition="zephrin") as program:

@@ -87,6 +87,9 @@ bench itself (the client) and the sinks, to others again (the far end too when P
 is not given), so that on a shared machine each has its cores to itself. The load
 average is printed before and after the rounds and after each round. FAR_END_BUFFER_MB (default 256) sizes the far end's
 receive buffer; a small one shows the losses of a far end that falls behind.
+UPLOAD_PACE_MB_S paces the client's 1 MiB writes to that rate for every contender alike,
+as a local program that sends no faster than it produces; the forwarders then wait for
+bytes between writes, and the CPU per GB shows what each wait and wake costs them.
 """
 
 import json
@@ -272,12 +275,15 @@ def connect(port, host="127.0.0.1"):
 
 
 def send(port, size_mb, blocks, host="127.0.0.1"):
+    pace = float(os.environ.get("UPLOAD_PACE_MB_S", "0"))
     start = time.monotonic()
     with connect(port, host) as client:
         offset = 0
-        for _ in range(size_mb):
+        for block in range(size_mb):
             client.sendall(blocks[offset:offset + BLOCK])
             offset = (offset + BLOCK) % PERIOD
+            if pace:
+                time.sleep(max(0.0, start + (block + 1) / pace - time.monotonic()))
     return start
 
 

@@ -1,5 +1,6 @@
 // The sending direction of a running tunnel: what a local program sends, read on the
-// run's strand, sealed on worker threads side by side and sent in order.
+// run's strand, sealed on worker threads side by side (or on the strand, when it comes
+// slower than one thread seals) and sent in order.
 
 #include "core/tunnel/tunnel_run.h"
 
@@ -111,16 +112,20 @@ namespace {
     // connection at well under what a plain TCP forwarder does. Here a task on the
     // run's strand reads what the local program sends into the next free batch, and
     // up to SEALERS worker threads seal the batches read, oldest first, side by side.
-    // Each batch goes out once every batch read before it has gone, so the datagrams
-    // leave with their counters in the order they were read, as from one thread: the
-    // thread that seals the batch next in line takes the sending turn and sends it and
-    // every sealed batch after it; a thread whose batch must wait its turn leaves it
-    // for the holder. So no thread waits for another to be scheduled on the way.
+    // A program that sends in bursts the reading drains has its batches sealed and
+    // sent by the reading task itself while no sealer is at work, a batch at most
+    // (about a millisecond of the strand's time). Each batch goes out once every
+    // batch read before it has gone, so the datagrams leave with their counters in
+    // the order they were read, as from one thread: the thread that seals the batch
+    // next in line takes the sending turn and sends it and every sealed batch after
+    // it; a thread whose batch must wait its turn leaves it for the holder. So no
+    // thread waits for another to be scheduled on the way.
     //
-    // A batch being read is the strand's, one being sealed its worker's, and a sealed
-    // one the sending turn's. The states, the counts and the turn are under the lock,
-    // which is held only to look at or change them. The events, the reading's
-    // cancellation and the socket's asio object are the strand's.
+    // A batch being read is the strand's, one being sealed its worker's (or the
+    // strand's), and a sealed one the sending turn's. The states, the counts and the
+    // turn are under the lock, which is held only to look at or change them. The
+    // events, the reading's cancellation and the socket's asio object are the
+    // strand's.
     class SendPipeline : public std::enable_shared_from_this<SendPipeline> {
     public:
         SendPipeline(std::shared_ptr<Run> run, SecretKey const& key)
@@ -182,14 +187,29 @@ namespace {
                 batch->failure.reset();
                 batch->sent = 0;
                 bool start_sealer = false;
+                bool seal_here = false;
                 {
                     std::lock_guard lock(m_lock);
                     batch->state = SendBatch::State::Sealing;
                     ++m_read;
-                    // One sealer keeps up with a reader on an idle machine; another starts
-                    // only when batches wait for want of one.
-                    start_sealer = m_sealers == 0 || (m_sealers < SEALERS && m_read - m_taken >= 2);
-                    m_sealers += start_sealer ? 1 : 0;
+                    // A read that drained the socket, with no sealer at work and nothing
+                    // else to seal, is sealed and sent here: handing it over would wake a
+                    // thread for each burst the local program sends, and on a processor
+                    // that idles each wake costs more than the batch's own work. A full
+                    // read says more is waiting, and goes to the sealers.
+                    seal_here = m_sealers == 0 && m_taken + 1 == m_read && batch->total < BATCH * MAX_PLAINTEXT;
+                    if (seal_here) {
+                        ++m_taken;
+                    } else {
+                        // One sealer keeps up with a reader on an idle machine; another
+                        // starts only when batches wait for want of one.
+                        start_sealer = m_sealers == 0 || (m_sealers < SEALERS && m_read - m_taken >= 2);
+                        m_sealers += start_sealer ? 1 : 0;
+                    }
+                }
+                if (seal_here) {
+                    batch->seal(m_run->own_prefix);
+                    sealed(*batch);
                 }
                 if (start_sealer)
                     asio::post(m_run->workers, [self = shared_from_this()] { self->seal_while_any(); });

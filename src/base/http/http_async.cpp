@@ -503,6 +503,15 @@ namespace detail {
         friend class AsyncTransfer;
     };
 
+    // A request or look-up that cannot begin still answers on its caller's sequence.
+    template<typename Done> void post_failure(Sequence& reply_on, Done done, Error error)
+    {
+        reply_on.post([done = std::move(done), error = std::move(error)] {
+            if (done)
+                done(std::unexpected(error));
+        });
+    }
+
     // Made once, by the first of the threads that come for it. Its loop needs an epoll
     // descriptor and an eventfd, which asio reports missing only by throwing: a process out
     // of descriptors gets the reason, and the next request tries again.
@@ -1220,10 +1229,7 @@ LookUpHandle look_up(
 {
     auto made = detail::driver_of(runtime);
     if (!made) {
-        reply_on.post([done = std::move(done), error = made.error()] {
-            if (done)
-                done(std::unexpected(error));
-        });
+        detail::post_failure(reply_on, std::move(done), made.error());
         return {};
     }
     auto& driver = **made;
@@ -1278,18 +1284,12 @@ namespace {
         }
         auto hop = Hop::first(request, client ? &client->default_headers : nullptr);
         if (!hop) {
-            reply_on.post([completion = std::move(completion), error = hop.error()] {
-                if (completion)
-                    completion(std::unexpected(error));
-            });
+            post_failure(reply_on, std::move(completion), hop.error());
             return {};
         }
         auto made = driver_of(runtime);
         if (!made) {
-            reply_on.post([completion = std::move(completion), error = made.error()] {
-                if (completion)
-                    completion(std::unexpected(error));
-            });
+            post_failure(reply_on, std::move(completion), made.error());
             return {};
         }
         auto& driver = **made;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,6 +35,10 @@ namespace {
     // A version 1 kill looks this many times at most for processes it has not killed yet.
     // The fork limit stops new ones, so the second look normally finds none.
     constexpr int KILL_PASSES = 8;
+    // How long killing every tree waits for the killed processes to leave their groups, so
+    // that the groups can be removed; one stuck in the kernel past it leaves its group to
+    // the next start's sweep.
+    constexpr auto EMPTY_WAIT = std::chrono::milliseconds(500);
 
     std::optional<std::string> read_text_at(int directory, std::string const& path)
     {
@@ -252,10 +258,12 @@ namespace {
             if (!parent)
                 return;
             // The set's own group holds them all: one write ends every tree at once.
-            if (m_version == CgroupVersion::Two && write_text_at(parent.get(), "cgroup.kill", "1"))
-                groups.clear();
-            for (auto const& name : groups)
-                (void)kill_in(parent.get(), name, join(path, name));
+            bool const all_at_once = m_version == CgroupVersion::Two && write_text_at(parent.get(), "cgroup.kill", "1");
+            if (!all_at_once) {
+                for (auto const& name : groups)
+                    (void)kill_in(parent.get(), name, join(path, name));
+            }
+            wait_until_left(parent.get(), groups);
             {
                 std::lock_guard lock(m_mutex);
                 m_released.insert(m_groups.begin(), m_groups.end());
@@ -330,6 +338,25 @@ namespace {
                 return {};
             }
             return std::unexpected(Error::from_errno("control group", EBUSY));
+        }
+
+        // A kill is sent, not done: a group can be removed only once its last process has
+        // left it, which a killed one does within moments of being scheduled.
+        void wait_until_left(int parent, std::vector<std::string> const& groups) const
+        {
+            auto const deadline = std::chrono::steady_clock::now() + EMPTY_WAIT;
+            auto left = [&] {
+                if (m_version == CgroupVersion::Two) {
+                    auto events = read_text_at(parent, "cgroup.events");
+                    return !events || events->find("populated 0") != std::string::npos;
+                }
+                return std::ranges::all_of(groups, [&](std::string const& name) {
+                    auto list = read_text_at(parent, name + "/cgroup.procs");
+                    return !list || pids_in(*list).empty();
+                });
+            };
+            while (!left() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
 
         void remove_own_group_if_empty()

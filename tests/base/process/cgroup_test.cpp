@@ -106,6 +106,37 @@ TEST(TreeCgroups, a_childs_tree_is_born_in_its_group_and_the_group_goes_after_it
     }
 }
 
+// Killing every tree, as the program's exit does, removes the groups and the set with
+// them: the processes killed leave their groups within moments, and the removal waits for
+// that instead of finding them still there.
+TEST(TreeCgroups, killing_every_tree_leaves_no_group_behind)
+{
+    auto versions = usable_versions();
+    if (versions.empty())
+        GTEST_SKIP() << "no control group can be made here (it needs root and a mounted hierarchy)";
+    for (auto const& [name, version] : versions) {
+        SCOPED_TRACE(name);
+        auto groups = MUST(process::open_tree_cgroups(version));
+        test_support::UsingTreeCgroups using_groups(groups);
+
+        process::SpawnOptions options;
+        options.program = "/bin/sh";
+        options.arguments = { "-c", "sleep 300 & sleep 300 & echo $!; wait" };
+        options.stderr_stream = process::Stream::Null;
+        auto child = MUST(process::Child::spawn(options));
+        pid_t grandchild = first_line_pid(child.stdout_fd());
+        ASSERT_GT(grandchild, 0);
+        auto folder = cgroup_folder(cgroup_of(child.pid(), version), version);
+        ASSERT_FALSE(folder.empty());
+
+        groups->kill_all();
+        EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+        EXPECT_FALSE(std::filesystem::exists(folder.parent_path())) << folder.parent_path();
+        EXPECT_FALSE(process_alive(grandchild));
+        EXPECT_EQ(child.wait().describe(), "signal: 9");
+    }
+}
+
 // A set left by a run that ended without removing it (its lock is gone with its process)
 // is killed and removed by the next set opened beside it; one still locked by a running
 // program is left alone.

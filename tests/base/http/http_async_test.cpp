@@ -827,6 +827,11 @@ TEST_F(HttpAsyncTest, header_lines_past_the_bounds_are_refused_as_such)
 // that OS error instead of reading like a server that refused.
 TEST_F(HttpAsyncTest, a_socket_that_cannot_be_made_fails_with_its_os_error)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // As below: with every descriptor taken, the sanitizers' check of an object's type
+    // cannot open its pipe and reports a sound object as one of the wrong type.
+    GTEST_SKIP() << "the sanitizers' own checks need the descriptors this test takes";
+#endif
     // The multi handle and the workers' descriptors exist before the table fills, and
     // no connection is kept that the request below could ride on or close to make room:
     // the first request goes to a port bound but not listening.

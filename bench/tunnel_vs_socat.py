@@ -674,6 +674,12 @@ def main():
     for side in ("wireguard", "baseline", "tunnel_single", *bares):
         if runs.get(side):
             against_socat(labels[side], runs[side], runs["socat"])
+    for bare in bares:
+        # The floor of the near end's cost, measured in the same rounds: the goal is the
+        # tunnel's CPU per GB within 1.15 of it.
+        floor_ratios = [tunnel["cpu_s_per_gb"] / floor["cpu_s_per_gb"] for tunnel, floor in zip(runs["tunnel"], runs[bare])]
+        print("tunnel/%s CPU per GB per round: min %.2f median %.2f max %.2f (the floor: the least a near end does)"
+              % (bare, min(floor_ratios), statistics.median(floor_ratios), max(floor_ratios)))
     if runs.get("wireguard"):
         ratios = [tunnel["mb_s"] / peer["mb_s"] for tunnel, peer in zip(runs["tunnel"], runs["wireguard"])]
         cpu_ratios = [tunnel["cpu_s_per_gb"] / peer["cpu_s_per_gb"]

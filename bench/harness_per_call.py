@@ -27,7 +27,10 @@ threads), the driver's CPU share of the run's time, and the end of the input to 
 end of the process. Rounds run every side once per shape,
 each round starting with the next side, and all processes are pinned with taskset to
 the same processors (--cpus). The summary gives each side's medians and the median of
-the rounds' own ratios of each program side over the echo, with the load average.
+the rounds' own ratios of each program side over the echo, with the load average; with
+--echo-each also each program side over the faster of the two echoes in each round (the
+goal's figure), and which echo was the faster how often. The machine (processor, its
+flags, cores, load) is printed before and after the rounds.
 
 That the driver does not limit a side shows twice: the echo driven in a batch gets far
 less time per call than either side gets with 8 callers, and the driver's CPU share
@@ -53,6 +56,7 @@ import subprocess
 import tempfile
 
 import headless_process
+import machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build")
@@ -112,6 +116,7 @@ def main():
         print(f"{name}: {' '.join(command)}")
     names = list(sides)
     results = {(shape, name): [] for shape in shapes for name in names}
+    print(machine.describe(args.cpus), flush=True)
     load_before = os.getloadavg()
     with tempfile.TemporaryDirectory(prefix=f"zephrin-bench-{os.getpid()}-") as home:
         for round_index in range(args.rounds):
@@ -137,6 +142,19 @@ def main():
                 f"{program}/{peer} {statistics.median(m[key] / e[key] if e[key] else float('nan') for m, e in zip(results[(shape, program)], results[(shape, peer)])):5.2f}"
                 for program in programs for peer in peers) if key not in UNPAIRED else ""
             print(f"  {label:18} {unit:2}  {medians}   {ratios}")
+        if len(peers) > 1:
+            # The goal's figure: each round's program figure over the faster of the echoes
+            # in that round, so neither echo's way of writing is assumed to be the fast one.
+            for key, label in (("per_call_us", "per call"), ("p50_us", "median latency")):
+                for program in programs:
+                    ratios = [m[key] / min(results[(shape, peer)][i][key] for peer in peers)
+                              for i, m in enumerate(results[(shape, program)])]
+                    faster = [min(peers, key=lambda peer: results[(shape, peer)][i][key])
+                              for i in range(len(ratios))]
+                    wins = ", ".join(f"{peer} {faster.count(peer)}" for peer in peers)
+                    print(f"  {program}/faster echo, {label}: median {statistics.median(ratios):.2f} "
+                          f"(min {min(ratios):.2f}, max {max(ratios):.2f}; faster echo per round: {wins})")
+    print(machine.describe(args.cpus))
 
 
 if __name__ == "__main__":

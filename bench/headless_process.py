@@ -56,3 +56,39 @@ def answer_to(process, answers, line, call_id=1):
                 return value
     finally:
         writer.join()
+
+
+class CppReader:
+    """The program driven by bench/answer_reader (C++): a first control is answered, then
+    `pid` names the program, which waits until send() writes `line` (a call with id 1)
+    and reads its answer as fast as the program writes it; finish() ends the program.
+    The answer's report: elapsed_s, ok, answer_bytes, head (its first bytes in hex), err."""
+
+    def __init__(self, binary, line, home, build=None):
+        build = build or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build")
+        self.line_file = os.path.join(home, "line.json")
+        with open(self.line_file, "wb") as file:
+            file.write(line)
+        self.reader = subprocess.Popen([os.path.join(build, "bench", "answer_reader"), self.line_file, "--", binary,
+                                        "--headless"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       env=private_environment(home))
+        self.pid = json.loads(self.reader.stdout.readline())["pid"]
+
+    def send(self):
+        self.reader.stdin.write(b"\n")
+        self.reader.stdin.flush()
+        report = self.reader.stdout.readline()
+        if not report:
+            raise RuntimeError("answer_reader ended before the answer")
+        return json.loads(report)
+
+    def finish(self):
+        self.reader.stdin.write(b"\n")
+        self.reader.stdin.close()
+        self.reader.wait(60)
+        os.unlink(self.line_file)
+
+    def kill(self):
+        if self.reader.poll() is None:
+            self.reader.kill()
+            self.reader.wait()

@@ -40,6 +40,7 @@ import statistics
 import tempfile
 
 import headless_process
+import machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -53,27 +54,23 @@ def status_kib(pid, field):
 
 
 def measure(binary, line, home):
-    process, answers = headless_process.start([binary, "--headless"], home)
+    """The growth of the program's peak resident size over its size before the line, with
+    the answer read by bench/answer_reader (C++), so that no answer waits in the program
+    for a slow reader; and the length of the answer's value."""
+    reader = headless_process.CppReader(binary, line, home)
     try:
-        headless_process.wait_ready(process, answers)
-        before = status_kib(process.pid, "VmRSS")
-        with open(f"/proc/{process.pid}/clear_refs", "w") as clear:
+        before = status_kib(reader.pid, "VmRSS")
+        with open(f"/proc/{reader.pid}/clear_refs", "w") as clear:
             clear.write("5")
-        value = headless_process.answer_to(process, answers, line)
+        value = reader.send()
         # The real command ran to its end: a refusal would cost far less.
-        if "err" in value and not value.get("ok") and "no_such_command" not in line[:200].decode(errors="replace"):
+        if not value["ok"] and "no_such_command" not in line[:200].decode(errors="replace"):
             raise RuntimeError(f"the call failed: {value['err']}")
-        peak = status_kib(process.pid, "VmHWM")
-        process.stdin.close()
-        process.wait(60)
-        answer = value.get("ok")
-        answered = len(json.dumps(answer, separators=(",", ":"))) if answer is not None else 0
-        return (peak - before) * 1024, answered
+        peak = status_kib(reader.pid, "VmHWM")
+        reader.finish()
+        return (peak - before) * 1024, value["answer_bytes"] if value["ok"] else 0
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        answers.close()
+        reader.kill()
 
 
 SCRIPT_TEXTS = [
@@ -138,7 +135,7 @@ def main():
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
     with open("/proc/loadavg") as f:
-        print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
+        print(machine.describe(), flush=True)
     text = "x" * int(args.megabytes * 1_000_000)
     shapes = {
         "refused": json.dumps({"id": 1, "cmd": "no_such_command", "args": {"text": text}}),
@@ -176,7 +173,7 @@ def main():
                       + f"  ratio min {min(ratios):4.2f} median {statistics.median(ratios):4.2f} (goal 4)"
                       + (f"  {binary}" if len(binaries) > 1 else ""), flush=True)
     with open("/proc/loadavg") as f:
-        print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
+        print(machine.describe(), flush=True)
 
 
 if __name__ == "__main__":

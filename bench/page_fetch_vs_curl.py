@@ -56,6 +56,7 @@ import time
 import urllib.request
 
 import headless_process
+import machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -290,6 +291,7 @@ def main():
         sides["baseline"] = options.baseline
     sizes = [int(s) for s in options.sizes.split(",")]
     peer = Peer(options.build)
+    print(machine.describe(options.taskset), flush=True)
     load_before = os.getloadavg()
     results = {(side, size): [] for size in sizes for side in list(sides) + ["curl"]}
     try:
@@ -312,6 +314,7 @@ def main():
     finally:
         peer.stop()
     load_after = os.getloadavg()
+    print(machine.describe(options.taskset), flush=True)
 
     print(f"fetches={options.fetches} rounds={options.rounds} load average {load_before[0]:.1f} before, "
           f"{load_after[0]:.1f} after" + (f"; both sides pinned to CPUs {options.taskset}" if options.taskset else "")
@@ -347,6 +350,10 @@ def main():
             print(f"  {'':13} per-round ratio {side}/curl: median {statistics.median(ratios):.2f} "
                   f"(range {ratios[0]:.2f}-{ratios[-1]:.2f}); against curl's own pace "
                   f"{statistics.median(own_ratios):.2f}")
+        if "baseline" in sides:
+            paired = sorted(r["wall"] / b["wall"] for r, b in zip(results[("zephrin", size)], results[("baseline", size)]))
+            print(f"  per-round ratio zephrin/baseline: median {statistics.median(paired):.2f} "
+                  f"(range {paired[0]:.2f}-{paired[-1]:.2f})")
 
 
 if __name__ == "__main__":

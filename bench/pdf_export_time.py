@@ -18,9 +18,9 @@ import json
 import os
 import statistics
 import tempfile
-import time
 
 import headless_process
+import machine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -44,22 +44,17 @@ def document(kind, paragraphs):
 
 
 def measure(binary, line, home):
-    process, answers = headless_process.start([binary, "--headless"], home)
+    """The time from the line's first byte written to its answer's last byte read, the
+    answer read by bench/answer_reader (C++), and the file's size."""
+    reader = headless_process.CppReader(binary, line, home)
     try:
-        headless_process.wait_ready(process, answers)
-        start = time.perf_counter()
-        value = headless_process.answer_to(process, answers, line)
-        elapsed = time.perf_counter() - start
-        if "ok" not in value or bytes(value["ok"][:4]) != b"%PDF":
-            raise RuntimeError(f"generate_pdf failed: {value.get('err')}")
-        process.stdin.close()
-        process.wait(60)
-        return elapsed, len(value["ok"])
+        value = reader.send()
+        if not value["ok"] or not value["head"].startswith(b"%PDF".hex()):
+            raise RuntimeError(f"generate_pdf failed: {value['err']}")
+        reader.finish()
+        return value["elapsed_s"], value["value_bytes"]
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        answers.close()
+        reader.kill()
 
 
 def main():
@@ -70,7 +65,7 @@ def main():
     parser.add_argument("--documents", nargs="*", default=["latin", "mixed"])
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
-    print(f"cores {os.cpu_count()}, load average {' '.join(open('/proc/loadavg').read().split()[:3])}", flush=True)
+    print(machine.describe(), flush=True)
     lines = {kind: (json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": document(kind, args.paragraphs)}},
                                ensure_ascii=False, separators=(",", ":")) + "\n").encode()
              for kind in args.documents}
@@ -88,7 +83,7 @@ def main():
               f"min {min(values) * 1000:7.0f} ms  file {sizes[(kind, binary)] / 1e3:8.0f} kB  "
               + ", ".join(f"{v * 1000:.0f}" for v in values) + (f"  {binary}" if len(binaries) > 1 else ""),
               flush=True)
-    print(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])}", flush=True)
+    print(machine.describe(), flush=True)
 
 
 if __name__ == "__main__":

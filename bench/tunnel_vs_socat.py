@@ -7,8 +7,17 @@ Both sides carry the same SIZE MB from a client to a sink of their own:
   tunnel_throughput_bench_far_end (opens every datagram and forwards it) -> sink.
 The client writes 1 MiB blocks of a pseudo-random pattern whose period (4 MiB + 17
 bytes) is no multiple of any datagram or buffer size; the sink is a process of its own
-per run that reads 1 MiB blocks and compares each with the pattern where it should
-stand, so a byte lost, doubled, reordered or changed fails the run. The runs interleave,
+per run that compares every read with the pattern where it should stand, so a byte
+lost, doubled, reordered or changed fails the run, and a stream longer than the
+client's is reported with what came beyond its end and, for the tunnel, with the bytes
+the far end wrote to the sink, which says on which side of the sink's connection the
+difference arose. Both are bench/stream_ends (C++), so the one core they share is
+not what limits a forwarder.
+
+Placement: --cores=E,N,F[,F2...] runs the client and the sink on core E, the
+forwarder's near end (socat, and the tunnel's near end, on the same core) on N, and
+the tunnel's far end on F and any cores after it; the placement is printed with the
+machine (processor, flags, cores, load) before and after the rounds. The runs interleave,
 each contender once a round, so a load that comes and goes on a shared machine weighs
 on every side alike. Every process runs in a session of its own, so that on a
 machine that groups its scheduling by session (autogroup) neither forwarder shares
@@ -37,7 +46,7 @@ peer itself in a faster configuration: the peer runs at its own full speed when 
 ceiling is well above it and when its socat spends all of its CPU time on one core
 (its CPU time per second of its run is printed: 1.00 is a core kept busy).
 
-    python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--baseline=DIR]
+    python3 bench/tunnel_vs_socat.py BUILD_DIR [SIZE_MB] [ROUNDS] [--cores=E,N,F] [--baseline=DIR]
                                      [--bare] [--bare-segment=BYTES] [--download=MB_S]
                                      [--download-segment=BYTES] [--no-wireguard]
 
@@ -103,10 +112,14 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machine  # noqa: E402
+
 MB = 1 << 20
 BLOCK = MB
 PERIOD = 4 * MB + 17
 HERE = os.path.abspath(__file__)
+BUILD_DIR = "build"
 
 
 def pattern():
@@ -123,58 +136,6 @@ SCM_TIMESTAMPNS = SO_TIMESTAMPNS
 
 def realtime_ahead():
     return time.clock_gettime(time.CLOCK_REALTIME) - time.monotonic()
-
-
-def sink_main(connect_to=None, expect=None, host="127.0.0.1"):
-    """One connection's bytes, checked against the pattern; prints a JSON line when it
-    ends: bytes, the offset of the first wrong byte (or null), the kernel's time of
-    arrival of the last byte, on CLOCK_MONOTONIC (however long the sink took to read
-    it). It listens for the connection, or, for the receiving direction, connects to
-    `connect_to`, writes one byte that announces it and reads `expect` bytes, or what
-    comes before nothing has come for two seconds."""
-    expected = pattern()
-    ahead = realtime_ahead()
-    if connect_to is None:
-        listener = socket.socket()
-        listener.bind((host, 0))
-        listener.listen(1)
-        print(json.dumps({"port": listener.getsockname()[1]}), flush=True)
-        connection, _ = listener.accept()
-        listener.close()
-    else:
-        connection = connect(connect_to)
-        # A kernel time-out keeps the socket blocking, so that MSG_WAITALL still fills
-        # whole blocks.
-        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 2, 0))
-        connection.sendall(b"\0")
-    connection.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
-    block = bytearray(BLOCK)
-    view = memoryview(block)
-    total = 0
-    wrong_at = None
-    last_at = time.monotonic()
-    while expect is None or total < expect:
-        # MSG_WAITALL fills the whole block but at the end of the stream, so the
-        # comparison of a full block is one memcmp of a bytearray.
-        try:
-            got, ancillary, _, _ = connection.recvmsg_into([block], 64, socket.MSG_WAITALL)
-        except BlockingIOError:
-            break
-        if got == 0:
-            break
-        for level, kind, data in ancillary:
-            if level == socket.SOL_SOCKET and kind == SCM_TIMESTAMPNS:
-                seconds, nanoseconds = struct.unpack("qq", data[:16])
-                last_at = seconds + nanoseconds / 1e9 - ahead
-        offset = total % PERIOD
-        if wrong_at is None:
-            same = block == expected[offset:offset + BLOCK] if got == BLOCK else \
-                bytes(view[:got]) == bytes(expected[offset:offset + got])
-            if not same:
-                wrong_at = total + next(i for i in range(got) if view[i] != expected[offset + i])
-        total += got
-    connection.close()
-    print(json.dumps({"bytes": total, "wrong_at": wrong_at, "last_at": last_at}), flush=True)
 
 
 def source_main(size_mb, rate_mb_s):
@@ -199,9 +160,23 @@ def source_main(size_mb, rate_mb_s):
     print(json.dumps({"first_at": first_at}), flush=True)
 
 
-def start_sink(namespace=None, host="127.0.0.1"):
-    sink = start_helper("--sink", host, namespace=namespace)
+def stream_ends():
+    return os.path.join(BUILD_DIR, "bench", "stream_ends")
+
+
+def start_sink(namespace=None, host="127.0.0.1", expect=None):
+    """The checking sink (bench/stream_ends, C++), pinned with the client to the ends'
+    core, listening for one connection."""
+    command = pinned([stream_ends(), "sink", PATTERN_FILE, host, str(expect)], "PIN_REST")
+    if namespace:
+        command = ["ip", "netns", "exec", namespace, *command]
+    sink = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
     return sink, json.loads(sink.stdout.readline())["port"]
+
+
+def start_sink_connect(port, expect):
+    return subprocess.Popen(pinned([stream_ends(), "sink-connect", PATTERN_FILE, str(port), str(expect)], "PIN_REST"),
+                            stdout=subprocess.PIPE, text=True, start_new_session=True)
 
 
 def start_helper(*arguments, namespace=None):
@@ -211,22 +186,26 @@ def start_helper(*arguments, namespace=None):
     return subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
 
 
-def client_main(host, port, size_mb):
-    """The client in another network namespace: sends as send() does and prints the
-    time of its connect, on the clock that every namespace shares."""
-    print(json.dumps({"start": send(port, size_mb, pattern(), host)}), flush=True)
-
-
-def sink_report(sink, size_mb, label, losses_expected=False):
+def sink_report(sink, size_mb, label, losses_expected=False, forwarded=None):
     """The sink's report; a run whose bytes did not all arrive unchanged ends the bench,
     unless `losses_expected` (datagrams the receiving near end had no room for), when
-    the report says so."""
+    the report says so. `forwarded`, the bytes the tunnel's far end says it wrote, tells
+    on which side of the sink's connection a difference arose."""
     report = json.loads(sink.stdout.readline())
     sink.wait(timeout=30)
     report["whole"] = report["bytes"] == size_mb * MB and report["wrong_at"] is None
     if not report["whole"]:
         text = "%s: the sink got %d of %d bytes, first wrong byte at %s" % (
             label, report["bytes"], size_mb * MB, report["wrong_at"])
+        if report.get("beyond"):
+            beyond = report["beyond"]
+            text += "; %d bytes beyond the stream's end, %s, first bytes %s" % (
+                beyond["bytes"], "going on with the pattern" if beyond["continues_pattern"] else "not the pattern",
+                beyond["first_hex"])
+        if forwarded is not None:
+            text += "; the far end wrote %d bytes to it (%s)" % (
+                forwarded, "so the difference came through the tunnel" if forwarded == report["bytes"]
+                else "so the difference arose between the far end and the sink")
         if not losses_expected:
             raise SystemExit(text)
         print(text, flush=True)
@@ -274,16 +253,18 @@ def connect(port, host="127.0.0.1"):
     raise RuntimeError("nothing listens on %d" % port)
 
 
-def send(port, size_mb, blocks, host="127.0.0.1"):
-    pace = float(os.environ.get("UPLOAD_PACE_MB_S", "0"))
-    start = time.monotonic()
-    with connect(port, host) as client:
-        offset = 0
-        for block in range(size_mb):
-            client.sendall(blocks[offset:offset + BLOCK])
-            offset = (offset + BLOCK) % PERIOD
-            if pace:
-                time.sleep(max(0.0, start + (block + 1) / pace - time.monotonic()))
+def send(port, size_mb, blocks=None, host="127.0.0.1", namespace=None):
+    """The client (bench/stream_ends, C++, on the ends' core) writes SIZE MB of the
+    pattern to `port`; returns the time of its connect, on the clock every namespace
+    shares."""
+    command = pinned([stream_ends(), "client", PATTERN_FILE, host, str(port), str(size_mb * MB),
+                      os.environ.get("UPLOAD_PACE_MB_S", "0")], "PIN_REST")
+    if namespace:
+        command = ["ip", "netns", "exec", namespace, *command]
+    client = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
+    start = json.loads(client.stdout.readline())["start"]
+    if client.wait(timeout=600) != 0:
+        raise SystemExit("the client failed")
     return start
 
 
@@ -306,7 +287,7 @@ def cpu_list(text):
 
 
 def run_direct(size_mb, blocks):
-    sink, sink_port = start_sink()
+    sink, sink_port = start_sink(expect=size_mb * MB)
     start = send(sink_port, size_mb, blocks)
     report = sink_report(sink, size_mb, "direct")
     return {"mb_s": size_mb / (report["last_at"] - start)}
@@ -324,11 +305,11 @@ def run_socat(size_mb, blocks, buffer_size=65536, download_rate=None):
         source = start_helper("--source", size_mb, download_rate)
         next_hop = json.loads(source.stdout.readline())["port"]
     else:
-        sink, next_hop = start_sink()
+        sink, next_hop = start_sink(expect=size_mb * MB)
     forward = subprocess.Popen(pinned(["socat", "-b", str(buffer_size), "TCP-LISTEN:%d,reuseaddr" % forward_port,
                                        "TCP:127.0.0.1:%d" % next_hop]), start_new_session=True)
     if download_rate:
-        sink = start_helper("--sink-connect", forward_port, size_mb * MB)
+        sink = start_sink_connect(forward_port, size_mb * MB)
     else:
         start = send(forward_port, size_mb, blocks)
     # The forwarder ends once it has passed the end of the stream on; its whole CPU
@@ -363,7 +344,7 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
                                            *segment]),
                                stdout=subprocess.PIPE, text=True, start_new_session=True)
     else:
-        sink, sink_port = start_sink()
+        sink, sink_port = start_sink(expect=size_mb * MB)
         far = subprocess.Popen(pinned_far([far_end, str(sink_port), str(size_mb * MB),
                                            os.environ.get("FAR_END_BUFFER_MB", "256")]),
                                stdout=subprocess.PIPE, text=True, start_new_session=True)
@@ -374,7 +355,7 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
     proxy_port = int(json.loads(near.stdout.readline())["proxy"].rsplit(":", 1)[1])
     before = schedstat(near.pid)
     if download_rate:
-        sink = start_helper("--sink-connect", proxy_port, size_mb * MB)
+        sink = start_sink_connect(proxy_port, size_mb * MB)
         report = sink_report(sink, size_mb, "tunnel", losses_expected=True)
         after = schedstat(near.pid)
         far_report = json.loads(far.stdout.readline())
@@ -384,7 +365,7 @@ def run_tunnel(build_dir, size_mb, blocks, near_end=None, download_rate=None):
         start = send(proxy_port, size_mb, blocks)
         far_report = json.loads(far.stdout.readline())
         far.wait(timeout=30)
-        report = sink_report(sink, size_mb, "tunnel")
+        report = sink_report(sink, size_mb, "tunnel", forwarded=far_report["bytes_forwarded"])
         after = schedstat(near.pid)
     near.stdin.close()
     near.wait(timeout=30)
@@ -510,11 +491,9 @@ class WireGuard:
     def run(self, size_mb):
         """One transfer from the client in the near namespace to the sink in the far one;
         the near wireguard-go's CPU time over it, the far one's beside."""
-        sink, sink_port = start_sink(self.far, self.FAR_ADDRESS)
+        sink, sink_port = start_sink(self.far, self.FAR_ADDRESS, expect=size_mb * MB)
         before, far_before = schedstat(self.near_daemon.pid), schedstat(self.far_daemon.pid)
-        client = start_helper("--client", self.FAR_ADDRESS, sink_port, size_mb, namespace=self.near)
-        start = json.loads(client.stdout.readline())["start"]
-        client.wait(timeout=30)
+        start = send(sink_port, size_mb, host=self.FAR_ADDRESS, namespace=self.near)
         report = sink_report(sink, size_mb, "wireguard-go")
         after, far_after = schedstat(self.near_daemon.pid), schedstat(self.far_daemon.pid)
         seconds = report["last_at"] - start
@@ -564,11 +543,34 @@ def option(name):
 PATTERN_FILE = "/tmp/tunnel_vs_socat_pattern.%d" % os.getpid()
 
 
-def main():
-    arguments = [argument for argument in sys.argv[1:] if not argument.startswith("--")]
+def place():
+    """The fixed placement: --cores=E,N,F[,F2...] puts the client and the sink on E, the
+    forwarder's near end (socat, the tunnel's near end, the near wireguard-go) on N and
+    the tunnel's far end (and the far wireguard-go) on F and the rest; the PIN_*
+    variables, when set, still win for each part. Returns the placement's description."""
+    cores = option("cores")
+    if cores:
+        parts = cores.split(",")
+        if len(parts) < 3:
+            raise SystemExit("--cores needs three cores at least: the ends', the near end's and the far end's")
+        os.environ.setdefault("PIN_REST", parts[0])
+        os.environ.setdefault("PIN_CPUS", parts[1])
+        os.environ.setdefault("PIN_FAR", ",".join(parts[2:]))
     if os.environ.get("PIN_REST"):
-        # Inherited by every helper started from here; taskset moves the forwarders.
+        # Inherited by every helper started from here; taskset moves the others.
         os.sched_setaffinity(0, cpu_list(os.environ["PIN_REST"]))
+    return ("placement: client and sink on %s; the forwarder's near end (socat, the tunnel's near end) on %s; "
+            "the tunnel's far end on %s" % (os.environ.get("PIN_REST", "any core"),
+                                             os.environ.get("PIN_CPUS", "any core"),
+                                             os.environ.get("PIN_FAR", os.environ.get("PIN_REST", "any core"))))
+
+
+def main():
+    global BUILD_DIR
+    arguments = [argument for argument in sys.argv[1:] if not argument.startswith("--")]
+    # Before the placement narrows this process to the ends' core.
+    machine_line = machine.describe()
+    placement = place()
     # Another build's near end (its bench/tunnel_throughput_bench) in every round, with
     # this build's far end, to set a change beside what it changed.
     baseline = option("baseline")
@@ -579,17 +581,17 @@ def main():
     bares = ["bare %s" % segment for segment in bare_segments]
     download_rate = option("download")
     build_dir = arguments[0] if arguments else "build"
+    BUILD_DIR = build_dir
     size_mb = int(arguments[1]) if len(arguments) > 1 else 512
     rounds = int(arguments[2]) if len(arguments) > 2 else 6
     blocks = pattern()
-    if download_rate:
-        with open(PATTERN_FILE, "wb") as file:
-            file.write(blocks[:PERIOD])
-    print("load average at start: %.2f %.2f %.2f on %d cores; forwarders pinned to %s, the far end to %s, "
-          "the rest to %s; %s" % (*os.getloadavg(), os.cpu_count(), os.environ.get("PIN_CPUS", "no cores"),
-                                  os.environ.get("PIN_FAR", os.environ.get("PIN_REST", "no cores")),
-                                  os.environ.get("PIN_REST", "no cores"),
-                                  "download paced to %s MB/s" % download_rate if download_rate else "upload"))
+    # The ends and the far end's sender read the pattern from here.
+    with open(PATTERN_FILE, "wb") as file:
+        file.write(blocks[:PERIOD])
+    print(machine_line)
+    print(placement)
+    print("%s; %d MB a run, %d rounds" % ("download paced to %s MB/s" % download_rate if download_rate else "upload",
+                                          size_mb, rounds), flush=True)
     contenders = ["socat", "tunnel"]
     wireguard = None
     if download_rate or "--no-wireguard" in sys.argv:
@@ -648,11 +650,11 @@ def main():
                 if side != "direct":
                     print_run(labels[side], run)
     finally:
-        if download_rate:
-            os.unlink(PATTERN_FILE)
+        os.unlink(PATTERN_FILE)
         if wireguard:
             wireguard.close()
-    print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
+    print(machine.describe())
+    print(placement)
     print("every byte arrived unchanged at every sink (%d rounds of %d MB)%s"
           % (rounds, size_mb, ", but for the losses below" if download_rate else ""))
     if runs["direct"]:
@@ -672,6 +674,12 @@ def main():
     for side in ("wireguard", "baseline", "tunnel_single", *bares):
         if runs.get(side):
             against_socat(labels[side], runs[side], runs["socat"])
+    for bare in bares:
+        # The floor of the near end's cost, measured in the same rounds: the goal is the
+        # tunnel's CPU per GB within 1.15 of it.
+        floor_ratios = [tunnel["cpu_s_per_gb"] / floor["cpu_s_per_gb"] for tunnel, floor in zip(runs["tunnel"], runs[bare])]
+        print("tunnel/%s CPU per GB per round: min %.2f median %.2f max %.2f (the floor: the least a near end does)"
+              % (bare, min(floor_ratios), statistics.median(floor_ratios), max(floor_ratios)))
     if runs.get("wireguard"):
         ratios = [tunnel["mb_s"] / peer["mb_s"] for tunnel, peer in zip(runs["tunnel"], runs["wireguard"])]
         cpu_ratios = [tunnel["cpu_s_per_gb"] / peer["cpu_s_per_gb"]
@@ -682,13 +690,7 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--sink"]:
-        sink_main(host=sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1")
-    elif sys.argv[1:2] == ["--client"]:
-        client_main(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
-    elif sys.argv[1:2] == ["--sink-connect"]:
-        sink_main(int(sys.argv[2]), int(sys.argv[3]))
-    elif sys.argv[1:2] == ["--source"]:
+    if sys.argv[1:2] == ["--source"]:
         source_main(int(sys.argv[2]), float(sys.argv[3]))
     else:
         main()

@@ -1,6 +1,6 @@
-"""Lines that arrive together: the harness answers them together, but every answer keeps
-its place among the answers and every event its place among the events, and nothing
-stays behind when the input ends."""
+"""Lines that arrive together: each is answered as soon as its command ends, every answer
+keeps its place among the answers and every event its place among the events, and
+nothing stays behind when the input ends."""
 
 import fcntl
 import json

@@ -168,8 +168,6 @@ void HarnessOutput::write_line(std::span<std::string_view const> pieces, std::st
     if (m_fd == STDOUT_FILENO)
         std::fflush(stdout);
     if (m_holder == std::this_thread::get_id() && m_held.size() + size <= HOLD_LIMIT) {
-        if (m_held.empty())
-            m_held_since = std::chrono::steady_clock::now();
         for (size_t i = 0; i < count; ++i)
             m_held.append(static_cast<char const*>(parts[i].iov_base), parts[i].iov_len);
         return;
@@ -192,13 +190,6 @@ void HarnessOutput::release()
     std::lock_guard lock(m_mutex);
     m_holder = {};
     write_out({});
-}
-
-void HarnessOutput::release_stale()
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_held.empty() && std::chrono::steady_clock::now() - m_held_since >= HOLD_AGE)
-        write_out({});
 }
 
 void HarnessOutput::write_out(std::span<iovec> parts, std::string* storage)

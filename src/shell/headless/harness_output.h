@@ -37,13 +37,14 @@ int choose_harness_output();
 // choose_harness_output() (which it calls, for programs that did not). Any thread; each
 // line is written whole, and lines go out in the order of the calls that wrote them.
 //
-// A thread that handles a burst of input lines may hold its lines back and let them go
-// together, one system call (and one wake-up of the reader) for many answers instead of
-// one each. Holding changes when lines leave, never their bytes or their order: a line
-// of another thread goes out after what is held. A held line waits at most until the
-// holder releases, until HOLD_LIMIT bytes are held, or until release_stale() finds it
-// older than HOLD_AGE. On standard output nothing is held, because the program's own
-// lines share that stream and must keep their place among the answers.
+// A thread that writes several lines at one instant (the lines one input line's
+// handling makes) may hold them back and let them go together, one system call (and one
+// wake-up of the reader) for them all. Holding changes when lines leave, never their
+// bytes or their order: a line of another thread goes out after what is held. A held
+// line waits at most until the holder releases or until HOLD_LIMIT bytes are held; the
+// holder releases as soon as that work is done, so no answer waits for work after it.
+// On standard output nothing is held, because the program's own lines share that stream
+// and must keep their place among the answers.
 //
 // A writer waits for the reader to make room, unless the output writes on a loop
 // (write_on_loop): then what a pipe or a socket cannot take at once is kept, in order,
@@ -54,7 +55,6 @@ int choose_harness_output();
 class HarnessOutput {
 public:
     static constexpr size_t HOLD_LIMIT = 32 * 1024;
-    static constexpr std::chrono::milliseconds HOLD_AGE { 1 };
     // How long the output's end waits for a reader that takes nothing more; one that
     // goes on reading gets everything.
     static constexpr std::chrono::milliseconds READER_GRACE { 4000 };
@@ -83,9 +83,6 @@ public:
     void hold();
     // Writes what is held and ends the hold.
     void release();
-    // Writes what is held when the first of it has waited HOLD_AGE or longer; the hold
-    // goes on. For the holder between two pieces of work.
-    void release_stale();
 
     // From now on no writer waits for the reader (see above) when the stream is a pipe
     // or a socket; anything else is written as before. The caller calls leave_loop()
@@ -134,7 +131,6 @@ private:
     bool m_routes_stdout = false;
     std::thread::id m_holder;
     std::string m_held;
-    std::chrono::steady_clock::time_point m_held_since;
     // On a loop: what the stream has not taken yet, in order, each chunk from its `start`
     // on. Small lines share chunks; a large text is kept in its own storage.
     struct KeptChunk {

@@ -127,7 +127,9 @@ public:
 
 HeadlessBackend::HeadlessBackend(Options options)
     : m_loop(std::make_unique<asio::io_context>())
-    , m_output(std::make_shared<HarnessOutput>())
+    , m_input_fd(options.input_fd)
+    , m_output(options.output_fd >= 0 ? std::make_shared<HarnessOutput>(options.output_fd)
+                                      : std::make_shared<HarnessOutput>())
     , m_sinks(std::make_shared<Sinks>(m_output))
     , m_ui_thread(std::this_thread::get_id())
     , m_tray_available(options.tray_available)
@@ -172,7 +174,7 @@ void HeadlessBackend::run(App& app)
     });
     // The posted lines run only inside m_loop->run() below, while `app` lives; what is
     // still queued when the loop stops is dropped with the loop.
-    auto input = HarnessInput::start(STDIN_FILENO,
+    auto input = HarnessInput::start(m_input_fd,
         {
             .on_line = [this, &app](std::string line) { queue_line(app, std::move(line)); },
             // End of input is an exit request without a code.
@@ -214,11 +216,6 @@ void HeadlessBackend::queue_line(App& app, std::string line)
 
 void HeadlessBackend::drain_lines(App& app)
 {
-    m_output->hold();
-    struct Release {
-        HarnessOutput& output;
-        ~Release() { output.release(); }
-    } release { *m_output };
     std::optional<std::deque<std::string>> nested;
     bool const reuse = !std::exchange(m_draining_in_use, true);
     struct Unuse {
@@ -243,13 +240,24 @@ void HeadlessBackend::drain_lines(App& app)
             // rather than twice a line.
             lines.swap(m_lines);
         }
-        for (std::string& line : lines) {
-            handle_line(app, std::move(line));
-            // A line that took long must not keep the answers before it waiting.
-            m_output->release_stale();
-        }
+        for (std::string& line : lines)
+            handle_line_now(app, std::move(line));
         lines.clear();
     }
+}
+
+void HeadlessBackend::handle_line_now(App& app, std::string line)
+{
+    // The lines one line's handling writes (its events, its channel messages, the answer
+    // of a command that ends at once) are ready together and leave in one write; nothing
+    // waits for the lines after it, so a caller whose command ended can move on while
+    // the rest of its burst is handled.
+    m_output->hold();
+    struct Release {
+        HarnessOutput& output;
+        ~Release() { output.release(); }
+    } release { *m_output };
+    handle_line(app, std::move(line));
 }
 
 void HeadlessBackend::quit() { m_loop->stop(); }

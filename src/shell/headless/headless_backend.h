@@ -33,6 +33,10 @@ class HeadlessBackend final : public Backend {
 public:
     struct Options {
         bool tray_available = true;
+        // Where the harness's lines come from and go to; tests give pipes of their own.
+        // A negative output chooses as the program does (choose_harness_output()).
+        int input_fd = 0;
+        int output_fd = -1;
     };
 
     explicit HeadlessBackend(Options);
@@ -66,11 +70,14 @@ private:
     // and posts a drain only when none is under way or posted, so a burst of lines costs
     // one wake-up rather than one each.
     void queue_line(App&, std::string line);
-    // UI thread: handles every queued line, in order, and holds the answers back until
-    // the queue is empty (HarnessOutput::hold), so a burst is answered in few writes.
+    // UI thread: handles every queued line, in order, each answer written as soon as its
+    // command ends.
     void drain_lines(App&);
+    // UI thread: one line, with what its handling writes at once gathered in one write.
+    void handle_line_now(App&, std::string line);
 
     std::unique_ptr<boost::asio::io_context> m_loop;
+    int m_input_fd;
     // Lives while run() runs: its lines are handled with the App that run() was given.
     std::unique_ptr<HarnessInput> m_input;
     std::shared_ptr<HarnessOutput> m_output;

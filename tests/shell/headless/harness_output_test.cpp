@@ -137,21 +137,6 @@ TEST(HarnessOutput, no_more_than_the_limit_is_held_and_a_large_line_goes_out_at_
     }
 }
 
-TEST(HarnessOutput, held_lines_that_waited_long_enough_go_out_while_the_hold_goes_on)
-{
-    OutputPipe fixture;
-    fixture.output->hold();
-    fixture.output->release_stale();
-    fixture.line("{\"id\":1,\"ok\":1}");
-    std::this_thread::sleep_for(2 * HarnessOutput::HOLD_AGE);
-    fixture.output->release_stale();
-    EXPECT_EQ(fixture.take(), "{\"id\":1,\"ok\":1}\n");
-    fixture.line("{\"id\":2,\"ok\":2}");
-    EXPECT_EQ(fixture.take(), "");
-    fixture.output->release();
-    EXPECT_EQ(fixture.take(), "{\"id\":2,\"ok\":2}\n");
-}
-
 TEST(HarnessOutput, what_is_held_goes_out_when_the_output_goes)
 {
     OutputPipe fixture;

@@ -480,7 +480,9 @@ namespace {
         }
         if (!offer.install_step)
             co_return make_error("this build has no install step for updates", ErrorKind::Unsupported);
-        co_return co_await offer.install_step(runtime, std::move(package), InstallOffer { offer.version });
+        // Made apart from the co_await (see completion_of).
+        InstallOffer installing { offer.version };
+        co_return co_await offer.install_step(runtime, std::move(package), std::move(installing));
     }
 
     Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<Package>> download, OfferCheck offer)

@@ -94,7 +94,7 @@ def exec_program(path):
 class Installed:
     """Version A installed by its install.sh into a fresh home."""
 
-    def __init__(self, test, path=None):
+    def __init__(self, test, path=None, tarball=None):
         # A blank and a quote in the home's path, which the desktop entries must quote.
         self.home = tempfile.mkdtemp(prefix="zephrin home's-")
         test.addCleanup(shutil.rmtree, self.home, True)
@@ -109,8 +109,8 @@ class Installed:
         os.makedirs(os.path.join(self.home, "tmp"))
         unpacked = os.path.join(self.home, "Downloads", "zephrin")
         os.makedirs(unpacked)
-        subprocess.run(["tar", "-xzf", os.path.join(released["a"], f"zephrin-{A}-linux-x86_64.tar.gz"),
-                        "-C", unpacked], check=True)
+        tarball = tarball or os.path.join(released["a"], f"zephrin-{A}-linux-x86_64.tar.gz")
+        subprocess.run(["tar", "-xzf", tarball, "-C", unpacked], check=True)
         self.install_output = subprocess.run(["sh", os.path.join(unpacked, "install.sh")], env=self.env, check=True,
                                              capture_output=True, text=True).stdout
         self.test = test

@@ -19,8 +19,8 @@ import unittest
 class UpdateServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), _Handler)
+    def __init__(self, port=0):
+        super().__init__(("127.0.0.1", port), _Handler)
         self.base = f"http://127.0.0.1:{self.server_address[1]}"
         # path (without query) -> dict(status=, body=bytes, length=True, first=None)
         self.routes = {}

@@ -231,6 +231,27 @@ class UserInstall(unittest.TestCase):
         self.assertLessEqual(left, made_by_program)
 
 
+    def test_the_uninstall_forgets_the_scheme_default_that_named_its_handler_and_keeps_the_users_others(self):
+        installed = Installed(self)
+        handler = f"{IDENTIFIER}-url-handler.desktop"
+        mimeapps = os.path.join(installed.home, ".config", "mimeapps.list")
+        # The program makes its handler the scheme's default as it starts.
+        h = installed.start()
+        wait_until(lambda: f"x-scheme-handler/veltrix-zephrin={handler}" in (read_if_there(mimeapps) or ""), 20,
+                   "the scheme's default in mimeapps.list")
+        h.finish()
+        with open(mimeapps, "a") as f:
+            f.write("text/html=firefox.desktop\n\n[Added Associations]\n"
+                    f"x-scheme-handler/veltrix-zephrin=other.desktop;{handler};\n"
+                    "x-scheme-handler/mailto=thunderbird.desktop;\n")
+        subprocess.run(["sh", os.path.join(installed.prefix, "install.sh"), "--uninstall"], env=installed.env,
+                       check=True, stdout=subprocess.DEVNULL)
+        left = read(mimeapps, "r")
+        self.assertNotIn(handler, left)
+        for kept in ("[Default Applications]", "text/html=firefox.desktop", "[Added Associations]",
+                     "x-scheme-handler/veltrix-zephrin=other.desktop;", "x-scheme-handler/mailto=thunderbird.desktop;"):
+            self.assertIn(kept, left.splitlines())
+
     def test_a_missing_system_library_is_named_with_the_apt_line_that_adds_it(self):
         tools = tempfile.mkdtemp(prefix="zephrin-tools-")
         self.addCleanup(shutil.rmtree, tools, True)

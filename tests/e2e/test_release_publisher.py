@@ -170,7 +170,7 @@ class KilledInstall(PublisherTest):
     def unpacked(self, installed):
         size = None
         with tarfile.open(published[B]["tarball"]) as archive:
-            size = archive.getmember("./zephrin").size
+            size = archive.getmember("zephrin").size
         return lambda: any(os.path.exists(os.path.join(folder, "zephrin"))
                            and os.path.getsize(os.path.join(folder, "zephrin")) == size
                            and os.path.exists(os.path.join(folder, "package-stamp"))

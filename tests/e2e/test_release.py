@@ -374,5 +374,101 @@ class SystemPackage(unittest.TestCase):
             self.assertFalse(os.path.lexists(path), path)
 
 
+@unittest.skipUnless(os.geteuid() == 0, "apt installs the .deb from the repository, which needs root")
+class AptRepository(unittest.TestCase):
+    """A flat repository that scripts/package --apt-repo writes, read by apt through a
+    signed-by sources line, with apt's own configuration: no other source is read and the
+    machine's lists and caches stay as they were."""
+
+    def setUp(self):
+        for tool in ("apt-get", "dpkg-deb", "dpkg-scanpackages", "gpg", "gpgconf"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} missing (scripts/setup installs it)")
+        known = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "zephrin"], capture_output=True, text=True)
+        if "ok installed" in known.stdout:
+            self.skipTest("a zephrin package is already installed on this machine")
+        self.work = tempfile.mkdtemp(prefix="zephrin-apt-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        # apt reads the repository as its own unprivileged user: the folders are open to it.
+        os.chmod(self.work, 0o755)
+
+    def signing_key(self, name):
+        """An OpenPGP key made for the test in a keyring of its own: its secret key file."""
+        home = os.path.join(self.work, f"gnupg-{name}")
+        os.makedirs(home, mode=0o700)
+        env = {**os.environ, "GNUPGHOME": home}
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"], env=env, capture_output=True)
+        subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", f"Zephrin test {name}",
+                        "ed25519", "sign", "never"], env=env, check=True, capture_output=True)
+        secret = os.path.join(self.work, f"{name}.asc")
+        with open(secret, "wb") as f:
+            f.write(subprocess.run(["gpg", "--batch", "--armor", "--export-secret-keys"], env=env, check=True,
+                                   capture_output=True).stdout)
+        return secret
+
+    def release_into(self, repo, version, key):
+        out = os.path.join(self.work, f"out-{version}")
+        subprocess.run([PACKAGE, "--build-dir", released["build"], "--version", version, "--out", out,
+                        "--apt-repo", repo], check=True, stdout=subprocess.DEVNULL,
+                       env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH, "ZEPHRIN_APT_SIGNING_KEY": key})
+        os.chmod(repo, 0o755)
+
+    def apt(self, sources, *arguments):
+        """apt-get with the one sources line given, lists and caches of the test's own."""
+        state = os.path.join(self.work, "apt")
+        for folder in ("lists/partial", "cache/archives/partial", "parts", "trusted.gpg.d"):
+            os.makedirs(os.path.join(state, folder), exist_ok=True)
+        source_list = os.path.join(state, "sources.list")
+        with open(source_list, "w") as f:
+            f.write(sources + "\n")
+        options = ["Dpkg::Use-Pty=0", "DPkg::Lock::Timeout=120", f"Dir::Etc::SourceList={source_list}",
+                   f"Dir::Etc::SourceParts={os.path.join(state, 'parts')}",
+                   f"Dir::State::Lists={os.path.join(state, 'lists')}", f"Dir::Cache={os.path.join(state, 'cache')}",
+                   "Dir::Etc::Trusted=/dev/null", f"Dir::Etc::TrustedParts={os.path.join(state, 'trusted.gpg.d')}",
+                   "APT::Get::List-Cleanup=0"]
+        command = ["apt-get", "-y", "-q"] + [part for option in options for part in ("-o", option)]
+        return subprocess.run(command + list(arguments), env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"},
+                              capture_output=True, text=True)
+
+    def installed_version(self):
+        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "zephrin"], capture_output=True, text=True).stdout
+
+    def test_an_upgrade_through_apt_brings_b_and_a_repository_signed_by_another_key_is_refused(self):
+        ours, other = self.signing_key("ours"), self.signing_key("other")
+        repo = os.path.join(self.work, "repo")
+        self.release_into(repo, A, ours)
+        keyring = os.path.join(self.work, "zephrin-archive-keyring.gpg")
+        shutil.copy(os.path.join(repo, "zephrin-archive-keyring.gpg"), keyring)
+        os.chmod(keyring, 0o644)
+        line = f"deb [signed-by={keyring}] file:{repo} ./"
+
+        updated = self.apt(line, "update")
+        self.assertEqual(updated.returncode, 0, updated.stdout + updated.stderr)
+        installed = self.apt(line, "install", "zephrin")
+        self.addCleanup(self.apt, line, "purge", "zephrin")
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertEqual(self.installed_version(), A)
+
+        self.release_into(repo, B, ours)
+        for step in ("update", "upgrade"):
+            done = self.apt(line, step)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.installed_version(), B)
+
+        # The same releases signed by another key are not read at all.
+        foreign = os.path.join(self.work, "foreign")
+        self.release_into(foreign, "5.2.0", other)
+        foreign_line = f"deb [signed-by={keyring}] file:{foreign} ./"
+        refused = self.apt(foreign_line, "update")
+        self.assertIn("NO_PUBKEY", refused.stdout + refused.stderr)
+        self.assertIn("is not signed", refused.stdout + refused.stderr)
+        upgrade = self.apt(foreign_line, "upgrade")
+        self.assertEqual(self.installed_version(), B, upgrade.stdout)
+
+        removed = self.apt(line, "purge", "zephrin")
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertEqual(self.installed_version(), "")
+
+
 if __name__ == "__main__":
     unittest.main()

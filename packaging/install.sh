@@ -4,7 +4,9 @@
 #   ./install.sh               the program into ~/.local/opt/zephrin, a link in ~/.local/bin,
 #                              the desktop entries and icons under $XDG_DATA_HOME
 #                              (~/.local/share when unset)
-#   ./install.sh --uninstall   removes what the install made; settings and sessions stay
+#   ./install.sh --uninstall   removes what the install made and the desktop's default
+#                              for the deep-link scheme that named its handler; settings,
+#                              sessions and caches stay
 #
 # What is written outside the program's folder is listed in its install manifest, so the
 # uninstall removes exactly that. The program's folder is the program's own: its updater
@@ -27,6 +29,42 @@ MEMBERS="zephrin install.sh package-stamp fonts share licenses"
 
 say() { printf 'install.sh: %s\n' "$*"; }
 die() { printf 'install.sh: %s\n' "$*" >&2; exit 1; }
+
+# The program makes its handler the desktop's default for its scheme at each start, in
+# the user's mimeapps.list: once the handler is gone that default names nothing, so the
+# entries that name the install's two desktop entries go from every association, and
+# the user's other choices stay as they are.
+forget_associations() {
+    list=${XDG_CONFIG_HOME:-$HOME/.config}/mimeapps.list
+    [ -f "$list" ] && [ ! -L "$list" ] || return 0
+    kept=$(mktemp "$list.XXXXXX") || return 0
+    awk -v handler="$IDENTIFIER-url-handler.desktop" -v launcher="$IDENTIFIER.desktop" '
+        /^[ \t]*[^#[ \t][^=]*=/ {
+            at = index($0, "=")
+            key = substr($0, 1, at - 1)
+            value = substr($0, at + 1)
+            count = split(value, ids, ";")
+            left = ""
+            named = 0
+            for (i = 1; i <= count; i++) {
+                id = ids[i]
+                gsub(/^[ \t]+|[ \t]+$/, "", id)
+                if (id == handler || id == launcher) { named = 1; continue }
+                if (id != "") left = left (left == "" ? "" : ";") id
+            }
+            if (named) {
+                if (left != "") print key "=" left (value ~ /;[ \t]*$/ ? ";" : "")
+                next
+            }
+        }
+        { print }' "$list" >"$kept" || { rm -f -- "$kept"; return 0; }
+    if cmp -s -- "$kept" "$list"; then
+        rm -f -- "$kept"
+    else
+        chmod --reference="$list" -- "$kept" 2>/dev/null || chmod 0644 -- "$kept"
+        mv -f -- "$kept" "$list"
+    fi
+}
 
 # Removes what the manifest lists (files and links), the program's folder, then the
 # folders the install made, deepest first, where they are empty.
@@ -81,7 +119,8 @@ exec_argument() {
 
 if [ "${1:-}" = "--uninstall" ]; then
     uninstall
-    say "removed $PRODUCT; your settings and sessions are kept"
+    forget_associations
+    say "removed $PRODUCT; your settings, sessions and caches are kept (see docs/release.md)"
     exit 0
 fi
 [ $# -eq 0 ] || die "usage: install.sh [--uninstall]"

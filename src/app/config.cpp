@@ -1,6 +1,6 @@
 #include "app/config.h"
 
-#include "app/updater_key.h"
+#include "app/updater_identity.h"
 #include "core/updater/package_stamp.h"
 
 #include <array>
@@ -24,9 +24,6 @@ namespace {
           "object-src 'none'; "
           "base-uri 'self'; "
           "form-action 'self' https:";
-
-    constexpr std::string_view UPDATER_ENDPOINT
-        = "https://download.kestrelia.com/brands/veltrix-zephrin/update/{{target}}/{{arch}}/latest.json";
 
 } // namespace
 
@@ -59,13 +56,15 @@ shell::Config build_config()
     config.icons = { "icons/32x32.png", "icons/128x128.png", "icons/icon.icns", "icons/icon.ico" };
 
     config.plugins.emplace("deep-link", Json { { "desktop", { { "schemes", { DEEP_LINK_SCHEME } } } } });
-    config.plugins.emplace("updater",
-        Json {
-            { "dialog", true },
-            { "endpoints", { UPDATER_ENDPOINT } },
-            { "pubkey", UPDATER_PUBLIC_KEY },
-            { "windows", { { "installMode", "passive" } } },
-        });
+    Json updater {
+        { "dialog", true },
+        { "endpoints", { std::string(updater_endpoint()) } },
+        { "pubkey", std::string(updater_public_key()) },
+        { "windows", { { "installMode", "passive" } } },
+    };
+    if (updater_plain_http())
+        updater["dangerousInsecureTransportProtocol"] = true;
+    config.plugins.emplace("updater", std::move(updater));
     return config;
 }
 

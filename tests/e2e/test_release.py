@@ -94,7 +94,7 @@ def exec_program(path):
 class Installed:
     """Version A installed by its install.sh into a fresh home."""
 
-    def __init__(self, test, path=None):
+    def __init__(self, test, path=None, tarball=None):
         # A blank and a quote in the home's path, which the desktop entries must quote.
         self.home = tempfile.mkdtemp(prefix="zephrin home's-")
         test.addCleanup(shutil.rmtree, self.home, True)
@@ -109,8 +109,8 @@ class Installed:
         os.makedirs(os.path.join(self.home, "tmp"))
         unpacked = os.path.join(self.home, "Downloads", "zephrin")
         os.makedirs(unpacked)
-        subprocess.run(["tar", "-xzf", os.path.join(released["a"], f"zephrin-{A}-linux-x86_64.tar.gz"),
-                        "-C", unpacked], check=True)
+        tarball = tarball or os.path.join(released["a"], f"zephrin-{A}-linux-x86_64.tar.gz")
+        subprocess.run(["tar", "-xzf", tarball, "-C", unpacked], check=True)
         self.install_output = subprocess.run(["sh", os.path.join(unpacked, "install.sh")], env=self.env, check=True,
                                              capture_output=True, text=True).stdout
         self.test = test
@@ -230,6 +230,27 @@ class UserInstall(unittest.TestCase):
         self.assertIn(os.path.join(".config", IDENTIFIER), left)
         self.assertLessEqual(left, made_by_program)
 
+
+    def test_the_uninstall_forgets_the_scheme_default_that_named_its_handler_and_keeps_the_users_others(self):
+        installed = Installed(self)
+        handler = f"{IDENTIFIER}-url-handler.desktop"
+        mimeapps = os.path.join(installed.home, ".config", "mimeapps.list")
+        # The program makes its handler the scheme's default as it starts.
+        h = installed.start()
+        wait_until(lambda: f"x-scheme-handler/veltrix-zephrin={handler}" in (read_if_there(mimeapps) or ""), 20,
+                   "the scheme's default in mimeapps.list")
+        h.finish()
+        with open(mimeapps, "a") as f:
+            f.write("text/html=firefox.desktop\n\n[Added Associations]\n"
+                    f"x-scheme-handler/veltrix-zephrin=other.desktop;{handler};\n"
+                    "x-scheme-handler/mailto=thunderbird.desktop;\n")
+        subprocess.run(["sh", os.path.join(installed.prefix, "install.sh"), "--uninstall"], env=installed.env,
+                       check=True, stdout=subprocess.DEVNULL)
+        left = read(mimeapps, "r")
+        self.assertNotIn(handler, left)
+        for kept in ("[Default Applications]", "text/html=firefox.desktop", "[Added Associations]",
+                     "x-scheme-handler/veltrix-zephrin=other.desktop;", "x-scheme-handler/mailto=thunderbird.desktop;"):
+            self.assertIn(kept, left.splitlines())
 
     def test_a_missing_system_library_is_named_with_the_apt_line_that_adds_it(self):
         tools = tempfile.mkdtemp(prefix="zephrin-tools-")
@@ -351,6 +372,102 @@ class SystemPackage(unittest.TestCase):
         self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
         for path in ("/opt/zephrin", "/usr/bin/zephrin", entry):
             self.assertFalse(os.path.lexists(path), path)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "apt installs the .deb from the repository, which needs root")
+class AptRepository(unittest.TestCase):
+    """A flat repository that scripts/package --apt-repo writes, read by apt through a
+    signed-by sources line, with apt's own configuration: no other source is read and the
+    machine's lists and caches stay as they were."""
+
+    def setUp(self):
+        for tool in ("apt-get", "dpkg-deb", "dpkg-scanpackages", "gpg", "gpgconf"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} missing (scripts/setup installs it)")
+        known = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "zephrin"], capture_output=True, text=True)
+        if "ok installed" in known.stdout:
+            self.skipTest("a zephrin package is already installed on this machine")
+        self.work = tempfile.mkdtemp(prefix="zephrin-apt-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        # apt reads the repository as its own unprivileged user: the folders are open to it.
+        os.chmod(self.work, 0o755)
+
+    def signing_key(self, name):
+        """An OpenPGP key made for the test in a keyring of its own: its secret key file."""
+        home = os.path.join(self.work, f"gnupg-{name}")
+        os.makedirs(home, mode=0o700)
+        env = {**os.environ, "GNUPGHOME": home}
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"], env=env, capture_output=True)
+        subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", f"Zephrin test {name}",
+                        "ed25519", "sign", "never"], env=env, check=True, capture_output=True)
+        secret = os.path.join(self.work, f"{name}.asc")
+        with open(secret, "wb") as f:
+            f.write(subprocess.run(["gpg", "--batch", "--armor", "--export-secret-keys"], env=env, check=True,
+                                   capture_output=True).stdout)
+        return secret
+
+    def release_into(self, repo, version, key):
+        out = os.path.join(self.work, f"out-{version}")
+        subprocess.run([PACKAGE, "--build-dir", released["build"], "--version", version, "--out", out,
+                        "--apt-repo", repo], check=True, stdout=subprocess.DEVNULL,
+                       env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH, "ZEPHRIN_APT_SIGNING_KEY": key})
+        os.chmod(repo, 0o755)
+
+    def apt(self, sources, *arguments):
+        """apt-get with the one sources line given, lists and caches of the test's own."""
+        state = os.path.join(self.work, "apt")
+        for folder in ("lists/partial", "cache/archives/partial", "parts", "trusted.gpg.d"):
+            os.makedirs(os.path.join(state, folder), exist_ok=True)
+        source_list = os.path.join(state, "sources.list")
+        with open(source_list, "w") as f:
+            f.write(sources + "\n")
+        options = ["Dpkg::Use-Pty=0", "DPkg::Lock::Timeout=120", f"Dir::Etc::SourceList={source_list}",
+                   f"Dir::Etc::SourceParts={os.path.join(state, 'parts')}",
+                   f"Dir::State::Lists={os.path.join(state, 'lists')}", f"Dir::Cache={os.path.join(state, 'cache')}",
+                   "Dir::Etc::Trusted=/dev/null", f"Dir::Etc::TrustedParts={os.path.join(state, 'trusted.gpg.d')}",
+                   "APT::Get::List-Cleanup=0"]
+        command = ["apt-get", "-y", "-q"] + [part for option in options for part in ("-o", option)]
+        return subprocess.run(command + list(arguments), env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"},
+                              capture_output=True, text=True)
+
+    def installed_version(self):
+        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "zephrin"], capture_output=True, text=True).stdout
+
+    def test_an_upgrade_through_apt_brings_b_and_a_repository_signed_by_another_key_is_refused(self):
+        ours, other = self.signing_key("ours"), self.signing_key("other")
+        repo = os.path.join(self.work, "repo")
+        self.release_into(repo, A, ours)
+        keyring = os.path.join(self.work, "zephrin-archive-keyring.gpg")
+        shutil.copy(os.path.join(repo, "zephrin-archive-keyring.gpg"), keyring)
+        os.chmod(keyring, 0o644)
+        line = f"deb [signed-by={keyring}] file:{repo} ./"
+
+        updated = self.apt(line, "update")
+        self.assertEqual(updated.returncode, 0, updated.stdout + updated.stderr)
+        installed = self.apt(line, "install", "zephrin")
+        self.addCleanup(self.apt, line, "purge", "zephrin")
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        self.assertEqual(self.installed_version(), A)
+
+        self.release_into(repo, B, ours)
+        for step in ("update", "upgrade"):
+            done = self.apt(line, step)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.installed_version(), B)
+
+        # The same releases signed by another key are not read at all.
+        foreign = os.path.join(self.work, "foreign")
+        self.release_into(foreign, "5.2.0", other)
+        foreign_line = f"deb [signed-by={keyring}] file:{foreign} ./"
+        refused = self.apt(foreign_line, "update")
+        self.assertIn("NO_PUBKEY", refused.stdout + refused.stderr)
+        self.assertIn("is not signed", refused.stdout + refused.stderr)
+        upgrade = self.apt(foreign_line, "upgrade")
+        self.assertEqual(self.installed_version(), B, upgrade.stdout)
+
+        removed = self.apt(line, "purge", "zephrin")
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        self.assertEqual(self.installed_version(), "")
 
 
 if __name__ == "__main__":

@@ -65,7 +65,7 @@ class DownloadLeftovers(UpdaterTest):
         self.publish(FEED, data=os.urandom(1000), first=300)
         answer = h.call_raw("install_update", timeout=15)
         self.assertEqual(answer.get("err"),
-                         "Failed to install update: the update download stalled: the server sent nothing for 1 second")
+                         "Failed to install update: the update download stalled: it received less than 1 KiB/s over 1 second")
         self.assertEqual(self.events("update-download-finished"), [])
         self.assertEqual(self.downloads(h.home), [])
 

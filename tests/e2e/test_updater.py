@@ -9,6 +9,7 @@ import os
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 from harness import CallRejected, Harness
@@ -50,8 +51,11 @@ class UpdaterTest(unittest.TestCase):
     def setUp(self):
         self.server = UpdateServer()
         self.addCleanup(self.server.close)
-        self.install_dir = tempfile.TemporaryDirectory(prefix="zephrin-install-")
-        self.addCleanup(self.install_dir.cleanup)
+        # The install folder in a private one: its installer works beside it.
+        self.install_parent = tempfile.TemporaryDirectory(prefix="zephrin-install-")
+        self.addCleanup(self.install_parent.cleanup)
+        self.install_dir = types.SimpleNamespace(name=os.path.join(self.install_parent.name, "zephrin"))
+        os.mkdir(self.install_dir.name)
 
     def start(self, insecure=True, endpoint="/u/{{target}}/{{arch}}/latest.json", **harness):
         h = Harness(**harness)
@@ -71,12 +75,12 @@ class UpdaterTest(unittest.TestCase):
 
     def publish(self, path, version=NEWER, data=None, signature=None, notes=None, pub_date=None, **route):
         """A manifest at `path` offering the package `data`, served at /pkg/<version>.tar.gz."""
-        data = data if data is not None else package({"marker.txt": version})
+        data = data if data is not None else package({"marker.txt": version}, version)
         package_path = f"/pkg/{version}.tar.gz"
         self.server.route(package_path, data, **route)
         manifest = {"version": version, "platforms": {PLATFORM: {
             "url": self.server.base + package_path,
-            "signature": signature if signature is not None else self.key.sign(data)}}}
+            "signature": signature if signature is not None else self.key.sign(data, version)}}}
         if notes is not None:
             manifest["notes"] = notes
         if pub_date is not None:
@@ -88,15 +92,17 @@ class UpdaterTest(unittest.TestCase):
         return os.path.join(self.install_dir.name, "marker.txt")
 
     def wait_for_install(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            # Done once the marker is there and the installer's staging folder is gone.
-            names = os.listdir(self.install_dir.name)
-            if "marker.txt" in names and not any(n.startswith(".zephrin-update") for n in names):
-                with open(self.marker()) as f:
-                    return f.read()
-            time.sleep(0.05)
-        self.fail("the installer did not install the package")
+        """The installed marker, once the install is whole: it is made before the
+        program ends, and nothing of the installer stays beside the folder."""
+        names = os.listdir(self.install_dir.name)
+        self.assertIn("marker.txt", names)
+        self.assertEqual(self.beside(), [])
+        with open(self.marker()) as f:
+            return f.read()
+
+    def beside(self):
+        """The installer's folders beside the install folder."""
+        return [name for name in os.listdir(self.install_parent.name) if name != "zephrin"]
 
     def events(self, name):
         return [event["payload"] for event in self.h.events(name) if event.get("window") == "main"]

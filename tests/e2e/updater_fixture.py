@@ -19,8 +19,8 @@ import unittest
 class UpdateServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), _Handler)
+    def __init__(self, port=0):
+        super().__init__(("127.0.0.1", port), _Handler)
         self.base = f"http://127.0.0.1:{self.server_address[1]}"
         # path (without query) -> dict(status=, body=bytes, length=True, first=None)
         self.routes = {}
@@ -97,12 +97,14 @@ class SigningKey:
         with open(self.public_file, "rb") as f:
             return base64.b64encode(f.read()).decode()
 
-    def sign(self, data):
-        """The manifests' form: Base64 of the signature file over `data`."""
+    def sign(self, data, version=None):
+        """The manifests' form: Base64 of the signature file over `data`, its trusted
+        comment naming `version` as scripts/package writes it."""
         path = os.path.join(self._folder.name, "package")
         with open(path, "wb") as f:
             f.write(data)
-        subprocess.run(["minisign", "-S", "-W", "-s", self.secret_file, "-m", path, "-t", "zephrin test"],
+        comment = release_comment(version) if version else "zephrin test"
+        subprocess.run(["minisign", "-S", "-W", "-s", self.secret_file, "-m", path, "-t", comment],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(path + ".minisig", "rb") as f:
             return base64.b64encode(f.read()).decode()
@@ -111,8 +113,16 @@ class SigningKey:
         self._folder.cleanup()
 
 
-def package(files):
-    """A tar.gz archive holding `files` ({name: text}), each executable."""
+def release_comment(version):
+    """The trusted comment of a release's signature, in the one form the updater reads."""
+    return f"zephrin {version} linux-x86_64"
+
+
+def package(files, version=None):
+    """A tar.gz archive holding `files` ({name: text}), each executable; with `version`,
+    in the installer's layout: a program and a stamp naming that version at the top."""
+    if version is not None:
+        files = {"zephrin": "#!/bin/sh\n", "package-stamp": f"version={version}\n", **files}
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
         for name, text in files.items():

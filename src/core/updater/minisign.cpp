@@ -121,11 +121,12 @@ namespace {
     // data itself for a legacy one. The view stays valid while the check runs.
     using SignedMessage = std::function<ErrorOr<std::string_view>(bool prehashed)>;
 
-    ErrorOr<void> verify_over(MinisignPublicKey const& key, std::string_view signature, SignedMessage const& message);
+    ErrorOr<std::string> verify_over(
+        MinisignPublicKey const& key, std::string_view signature, SignedMessage const& message);
 
 } // namespace
 
-ErrorOr<void> verify_minisign(MinisignPublicKey const& key, std::string_view signature, std::string_view data)
+ErrorOr<std::string> verify_minisign(MinisignPublicKey const& key, std::string_view signature, std::string_view data)
 {
     std::optional<std::string> hashed;
     return verify_over(key, signature, [&](bool prehashed) -> ErrorOr<std::string_view> {
@@ -138,7 +139,7 @@ ErrorOr<void> verify_minisign(MinisignPublicKey const& key, std::string_view sig
     });
 }
 
-ErrorOr<void> verify_minisign_hashed(MinisignPublicKey const& key, std::string_view signature,
+ErrorOr<std::string> verify_minisign_hashed(MinisignPublicKey const& key, std::string_view signature,
     std::string_view blake2b_512, std::function<ErrorOr<std::string>()> const& read_data)
 {
     std::string data;
@@ -152,7 +153,8 @@ ErrorOr<void> verify_minisign_hashed(MinisignPublicKey const& key, std::string_v
 
 namespace {
 
-    ErrorOr<void> verify_over(MinisignPublicKey const& key, std::string_view signature, SignedMessage const& message)
+    ErrorOr<std::string> verify_over(
+        MinisignPublicKey const& key, std::string_view signature, SignedMessage const& message)
     {
         if (signature.size() > MAX_SIGNATURE_TEXT)
             return invalid("the update signature is not a minisign signature");
@@ -189,7 +191,7 @@ namespace {
         signed_comment += trusted;
         if (!ed25519_verify(key.key, *global, signed_comment))
             return invalid("the trusted comment of the update signature does not match it");
-        return {};
+        return std::string(trusted);
     }
 
 } // namespace

@@ -28,15 +28,15 @@ struct MinisignPublicKey {
 // the global signature over the signature and the trusted comment must hold too.
 // `signature` is the text of a signature file or its Base64 encoding (as a release
 // manifest carries it). Any failure is an error of kind InvalidInput; nothing else is
-// done with the data.
-[[nodiscard]] ErrorOr<void> verify_minisign(
+// done with the data. Gives the trusted comment, which the signature covers.
+[[nodiscard]] ErrorOr<std::string> verify_minisign(
     MinisignPublicKey const&, std::string_view signature, std::string_view data);
 
 // The same for data whose BLAKE2b-512 hash was taken as it was written to a file: a
 // prehashed signature is checked against `blake2b_512`, and only a legacy one, which
 // signs the bytes themselves, asks `read_data` for them. A failure to read is its own
 // error.
-[[nodiscard]] ErrorOr<void> verify_minisign_hashed(MinisignPublicKey const&, std::string_view signature,
+[[nodiscard]] ErrorOr<std::string> verify_minisign_hashed(MinisignPublicKey const&, std::string_view signature,
     std::string_view blake2b_512, std::function<ErrorOr<std::string>()> const& read_data);
 
 } // namespace zephrin::updater

@@ -278,6 +278,9 @@ namespace {
         builder.version_comparator([channel](SemVer const& current, ReleaseManifest const& release) {
             return channel_offers(channel, current, release.version);
         });
+        // The channel's rule may offer a stable release older than a running pre-release;
+        // the signed version is the offered one, so the rule judged what installs.
+        builder.allow_older(true);
         if (timeout_ms)
             builder.timeout(std::chrono::milliseconds(*timeout_ms));
         auto updater = builder.build();
@@ -373,6 +376,7 @@ namespace {
         auto builder = TRY(channel_builder(context, std::move(urls)));
         // Any announced release may be installed again, older, equal or newer.
         builder.version_comparator([](SemVer const&, ReleaseManifest const&) { return true; });
+        builder.allow_older(true);
         auto updater = builder.build();
         if (!updater)
             return make_error(updater.error().with_context("Failed to build updater: "));

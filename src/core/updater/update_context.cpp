@@ -31,6 +31,8 @@ namespace {
 
     void print_line(std::string_view line) { log::print_line(stdout, line); }
 
+    ErrorOr<std::filesystem::path> install_folder(std::optional<std::string> const& install_dir);
+
     // Linux packages may name the folder they replace in the settings ("linux":
     // {"installDir": ...}); the default is the executable's folder.
     std::optional<std::string> install_dir_of(std::optional<Json> const& settings)
@@ -87,38 +89,35 @@ void add_updater_settings_control(shell::App& app)
 
 void report_install_failure(std::optional<Json> const& settings)
 {
-    auto named = install_dir_of(settings);
-    std::filesystem::path folder;
-    if (named) {
-        folder = *named;
-    } else if (auto own = executable_folder()) {
-        folder = *own;
-    } else {
+    auto folder = install_folder(install_dir_of(settings));
+    if (!folder)
         return;
-    }
-    if (auto reason = take_install_failure(folder))
+    // What a killed install left beside the folder goes first, so the folder is the one
+    // version it holds whole.
+    finish_interrupted_install(*folder);
+    if (auto reason = take_install_failure(*folder))
         log::warn("updater", "the last update was not installed, the program was left as it was: {}", *reason);
 }
 
 namespace {
 
-    Task<ErrorOr<void>> install_and_end(Runtime& runtime, std::optional<std::string> install_dir, Package package)
+    ErrorOr<std::filesystem::path> install_folder(std::optional<std::string> const& install_dir)
     {
-        std::filesystem::path folder;
-        if (install_dir) {
-            folder = *install_dir;
-        } else {
-            auto own = CO_TRY(executable_folder());
-            folder = std::move(own);
-        }
+        if (install_dir)
+            return std::filesystem::path(*install_dir);
+        return executable_folder();
+    }
+
+    Task<ErrorOr<void>> install_and_end(
+        Runtime& runtime, std::optional<std::string> install_dir, Package package, InstallOffer offer)
+    {
+        auto folder = CO_TRY(install_folder(install_dir));
         // Made apart from the co_await (see completion_of).
-        InstallerOptions options { std::move(folder), paths::temp_dir(), ::getpid() };
-        auto installer = CO_TRY(co_await start_installer(runtime, package->path(), std::move(options)));
-        // The installer has its own copy, and the ending below runs no destructor that
-        // would remove the download.
+        InstallerOptions options { std::move(folder), std::move(offer.version) };
+        CO_TRY(co_await install_beside(runtime, package->path(), std::move(options)));
+        // The new version is in place: this process, the old version, ends at once, and
+        // the ending below runs no destructor that would remove the download.
         package->discard();
-        // The installer replaces the program's files once this process is gone, so the
-        // process ends here; the handle is left as it is, so the installer lives on.
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(0);
@@ -128,8 +127,17 @@ namespace {
 
 InstallStep process_install_step(std::optional<std::string> install_dir)
 {
-    return [install_dir = std::move(install_dir)](
-               Runtime& runtime, Package package) { return install_and_end(runtime, install_dir, std::move(package)); };
+    return [install_dir = std::move(install_dir)](Runtime& runtime, Package package, InstallOffer offer) {
+        return install_and_end(runtime, install_dir, std::move(package), std::move(offer));
+    };
+}
+
+RefusalReport refusal_report(std::optional<std::string> install_dir)
+{
+    return [install_dir = std::move(install_dir)](std::string const& reason) {
+        if (auto folder = install_folder(install_dir))
+            report_install_refusal(*folder, reason);
+    };
 }
 
 InstallOwner install_owner_of(std::filesystem::path const& install_dir, std::optional<std::string> const& kind)
@@ -139,6 +147,10 @@ InstallOwner install_owner_of(std::filesystem::path const& install_dir, std::opt
     // The effective ids decide, as they do for the installer that would write there. A
     // folder that is not there is the installer's to report.
     if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        return InstallOwner::SystemPackageManager;
+    // The new version is unpacked beside the folder and traded with it, in its parent.
+    auto parent = install_dir.parent_path();
+    if (!parent.empty() && ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno != ENOENT)
         return InstallOwner::SystemPackageManager;
     return InstallOwner::Updater;
 }
@@ -154,7 +166,8 @@ UpdateContext UpdateContext::for_app(shell::App& app)
     auto install_dir = install_dir_of(context.settings);
     std::filesystem::path folder = install_dir ? std::filesystem::path(*install_dir) : paths::executable_dir();
     context.install_owner = install_owner_of(folder, stamp.kind);
-    context.install_step = process_install_step(std::move(install_dir));
+    context.install_step = process_install_step(install_dir);
+    context.report_refusal = refusal_report(std::move(install_dir));
     context.print = print_line;
     context.emit = [&app](std::string const& event, OrderedJson payload) { app.emit(event, std::move(payload)); };
     context.resources = webview_resources::WebviewResources::of(app);

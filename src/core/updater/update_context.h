@@ -34,6 +34,7 @@ struct UpdateContext {
     UpdatePlatform platform;
     InstallStep install_step;
     InstallOwner install_owner = InstallOwner::Updater;
+    RefusalReport report_refusal;
     // Writes one line to standard output.
     std::function<void(std::string_view)> print;
     // Sends an application-wide event to every listener.
@@ -43,7 +44,10 @@ struct UpdateContext {
 
     static UpdateContext for_app(shell::App&);
 
-    UpdaterEnvironment environment() const { return { current_version, platform, install_step, install_owner }; }
+    UpdaterEnvironment environment() const
+    {
+        return { current_version, platform, install_step, install_owner, report_refusal };
+    }
 };
 
 // The "updater" settings entry of the running program: the configuration's, unless the
@@ -53,18 +57,22 @@ std::optional<Json> updater_settings(shell::App&);
 // install folder as well, so a failure the installer left there is reported then.
 void add_updater_settings_control(shell::App&);
 
-// Writes to the log, once, why the installer's last run left the install folder named
-// by these settings (the executable's folder when they name none) as it was.
+// Removes what a killed install left beside the install folder named by these settings
+// (the executable's folder when they name none), then writes to the log, once, why the
+// installer's last run left that folder as it was.
 void report_install_failure(std::optional<Json> const& settings);
 
-// The production install step: the package goes to the installer (start_installer),
-// which replaces the files of `install_dir` (the executable's folder when none is
-// given) once this process has ended; the process then ends at once with exit code 0,
-// without the ordered shutdown.
+// The production install step: the installer (install_beside) puts the package in the
+// place of `install_dir` (the executable's folder when none is given); the process then
+// ends at once with exit code 0, without the ordered shutdown.
 InstallStep process_install_step(std::optional<std::string> install_dir);
 
+// Keeps a refusal's reason in that folder for the next start.
+RefusalReport refusal_report(std::optional<std::string> install_dir);
+
 // The system's package manager owns an install it made (the packaging's stamp says
-// "deb") or one in a folder this user cannot write; the updater owns the rest.
+// "deb") or one in a folder (or beside one) this user cannot write; the updater owns
+// the rest.
 InstallOwner install_owner_of(std::filesystem::path const& install_dir, std::optional<std::string> const& kind);
 
 } // namespace zephrin::updater

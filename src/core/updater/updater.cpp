@@ -20,9 +20,6 @@ namespace {
 
     constexpr std::string_view LOG_TARGET = "updater";
     constexpr auto DEFAULT_CHECK_TIMEOUT = std::chrono::seconds(30);
-    // The whole download's bound, for a package of hundreds of MB on a slow line; a
-    // server that stops sending is caught long before by the stall limit.
-    constexpr auto DEFAULT_DOWNLOAD_TIMEOUT = std::chrono::minutes(30);
 
     void replace_all(std::string& text, std::string_view from, std::string_view to)
     {
@@ -106,6 +103,35 @@ namespace {
 
 } // namespace
 
+std::string release_comment(std::string_view version, UpdatePlatform const& platform)
+{
+    return fmt::format("zephrin {} {}-{}", version, platform.target, platform.arch);
+}
+
+StallRule::StallRule(std::chrono::milliseconds window, Clock::time_point start)
+    : m_window(window)
+    , m_start(start)
+{
+}
+
+bool StallRule::take(Clock::time_point now, uint64_t bytes)
+{
+    auto const since = now - m_window;
+    while (m_first < m_recent.size() && m_recent[m_first].first <= since) {
+        m_in_window -= m_recent[m_first].second;
+        ++m_first;
+    }
+    // Compacted now and then, so the record holds one window's chunks.
+    if (m_first > 64 && m_first * 2 > m_recent.size()) {
+        m_recent.erase(m_recent.begin(), m_recent.begin() + static_cast<ptrdiff_t>(m_first));
+        m_first = 0;
+    }
+    m_recent.emplace_back(now, bytes);
+    m_in_window += bytes;
+    auto const needed = DOWNLOAD_MINIMUM_RATE * static_cast<uint64_t>(m_window.count()) / 1000;
+    return now - m_start < m_window || m_in_window >= needed;
+}
+
 UpdatePlatform UpdatePlatform::current()
 {
 #if defined(__x86_64__)
@@ -177,8 +203,11 @@ ErrorOr<http::Request> PendingUpdate::download_request() const
         request.headers.push_back({ "Accept", "application/octet-stream" });
     if (!has_header(headers, "user-agent"))
         request.headers.push_back({ "User-Agent", m_user_agent });
-    request.timeout = timeout.value_or(DEFAULT_DOWNLOAD_TIMEOUT);
-    // Any byte restarts it, and so does a pause while the package is written.
+    // No total bound: a large package on a slow line takes its time, and the stall rule
+    // ends one that does not move.
+    request.timeout = timeout.value_or(std::chrono::milliseconds::zero());
+    // A silence of a whole window is the stall rule's too. Any byte restarts it, and so
+    // does a pause while the package is written.
     request.idle_timeout = stall_limit;
     if (!m_insecure_transport)
         request.transport = http::Transport::HttpsOnly;
@@ -198,14 +227,19 @@ namespace {
         return fmt::format("{} ms", limit.count());
     }
 
+    Error stall_failure(std::chrono::milliseconds window)
+    {
+        return Error { fmt::format(
+                           "the update download stalled: it received less than 1 KiB/s over {}", duration_text(window)),
+            ErrorKind::Timeout };
+    }
+
     Error download_failure(Error const& error, std::chrono::milliseconds stall_limit)
     {
         if (http::is_body_too_large(error))
             return Error { "the update package is larger than the updater accepts", ErrorKind::Protocol };
         if (error.kind == ErrorKind::Timeout && error.detail == http::IDLE_TIMEOUT_DETAIL)
-            return Error { fmt::format("the update download stalled: the server sent nothing for {}",
-                               duration_text(stall_limit)),
-                ErrorKind::Timeout };
+            return stall_failure(stall_limit);
         return error;
     }
 
@@ -305,6 +339,9 @@ namespace {
     struct Received {
         int status = 0;
         std::optional<uint64_t> total;
+        StallRule stall;
+        std::function<StallRule::Clock::time_point()> clock;
+        bool stalled = false;
     };
 
     http::Handlers package_handlers(std::shared_ptr<Received> const& received,
@@ -319,9 +356,14 @@ namespace {
             if (!is_success(head.status))
                 hold->cancel();
         };
-        handlers.on_chunk = [received, sink, on_chunk = std::move(on_chunk)](std::string chunk) {
-            if (!is_success(received->status))
+        handlers.on_chunk = [received, hold, sink, on_chunk = std::move(on_chunk)](std::string chunk) {
+            if (!is_success(received->status) || received->stalled)
                 return;
+            if (!received->stall.take(received->clock(), chunk.size())) {
+                received->stalled = true;
+                hold->cancel();
+                return;
+            }
             if (on_chunk)
                 on_chunk(chunk.size(), received->total);
             sink->take(std::move(chunk));
@@ -341,8 +383,8 @@ namespace {
             runtime.make_sequence(), [](bool) {});
     }
 
-    Task<ErrorOr<Package>> download_package(
-        Runtime& runtime, ErrorOr<http::Request> request, ChunkCallback on_chunk, FinishCallback on_finish)
+    Task<ErrorOr<Package>> download_package(Runtime& runtime, ErrorOr<http::Request> request,
+        std::function<StallRule::Clock::time_point()> clock, ChunkCallback on_chunk, FinishCallback on_finish)
     {
         if (!request)
             co_return std::unexpected(std::move(request.error()));
@@ -352,7 +394,8 @@ namespace {
         auto creating
             = []() -> ErrorOr<std::shared_ptr<PackageFile>> { return TRY(PackageFile::create(paths::temp_dir())); };
         auto created = CO_TRY(co_await on_blocking_pool(runtime, creating));
-        auto received = std::make_shared<Received>();
+        auto received
+            = std::make_shared<Received>(Received { 0, std::nullopt, StallRule(stall_limit, clock()), clock });
         auto hold = std::make_shared<http::RequestHandle>();
         auto sink = std::make_shared<PackageSink>(runtime, sequence, std::move(created), hold);
         auto handlers = package_handlers(received, hold, sink, std::move(on_chunk));
@@ -363,6 +406,8 @@ namespace {
         std::optional<Error> failure;
         if (received->status != 0 && !is_success(received->status)) {
             failure = status_failure(received->status);
+        } else if (received->stalled) {
+            failure = stall_failure(stall_limit);
         } else if (sink->failure()) {
             failure = *sink->failure();
         } else if (!result) {
@@ -388,28 +433,62 @@ namespace {
         co_return Package(std::move(file));
     }
 
+    // What install_package needs of the offer, its own copies.
+    struct OfferCheck {
+        std::string pubkey;
+        std::string signature;
+        std::string version;
+        std::string running_version;
+        UpdatePlatform platform;
+        bool may_install_older = false;
+        InstallStep install_step;
+        RefusalReport report_refusal;
+    };
+
+    // The signed comment names the release the package is; it must be the one offered,
+    // and newer than the running one unless a rollback asked for it.
+    ErrorOr<void> check_signed_release(OfferCheck const& offer, std::string const& comment)
+    {
+        auto refuse = [](std::string text) { return make_error(std::move(text), ErrorKind::InvalidInput); };
+        if (comment != release_comment(offer.version, offer.platform))
+            return refuse(fmt::format("the package is signed as `{}`, not as the offered version {} for {}-{}", comment,
+                offer.version, offer.platform.target, offer.platform.arch));
+        auto signed_version = SemVer::parse(offer.version);
+        auto running = SemVer::parse(offer.running_version);
+        if (!signed_version)
+            return refuse(fmt::format("the offered version `{}` is not a semantic version", offer.version));
+        if (!offer.may_install_older && running && !(*signed_version > *running))
+            return refuse(fmt::format(
+                "the package is version {}, not newer than the running {}", offer.version, offer.running_version));
+        return {};
+    }
+
     // The signature is checked on the blocking pool: a legacy signature reads the whole
     // package back. The check owns the key, the signature and the package while it runs.
-    Task<ErrorOr<void>> install_package(
-        Runtime& runtime, std::string pubkey, std::string signature, InstallStep install_step, Package package)
+    Task<ErrorOr<void>> install_package(Runtime& runtime, OfferCheck offer, Package package)
     {
-        auto check = [pubkey = std::move(pubkey), signature = std::move(signature), package]() -> ErrorOr<void> {
+        auto check = [pubkey = offer.pubkey, signature = offer.signature, package]() -> ErrorOr<std::string> {
             auto key = TRY(MinisignPublicKey::parse(pubkey));
             return verify_minisign_hashed(key, signature, package->blake2b_512(),
                 [&] { return read_file_at_most(package->path(), MAX_PACKAGE_SIZE); });
         };
-        CO_TRY(co_await on_blocking_pool(runtime, check));
-        if (!install_step)
+        auto comment = CO_TRY(co_await on_blocking_pool(runtime, check));
+        if (auto release = check_signed_release(offer, comment); !release) {
+            if (offer.report_refusal)
+                offer.report_refusal(release.error().message);
+            co_return std::unexpected(std::move(release.error()));
+        }
+        if (!offer.install_step)
             co_return make_error("this build has no install step for updates", ErrorKind::Unsupported);
-        co_return co_await install_step(runtime, std::move(package));
+        // Made apart from the co_await (see completion_of).
+        InstallOffer installing { offer.version };
+        co_return co_await offer.install_step(runtime, std::move(package), std::move(installing));
     }
 
-    Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<Package>> download, std::string pubkey,
-        std::string signature, InstallStep install_step)
+    Task<ErrorOr<void>> download_then_install(Runtime& runtime, Task<ErrorOr<Package>> download, OfferCheck offer)
     {
         auto package = CO_TRY(co_await std::move(download));
-        co_return co_await install_package(
-            runtime, std::move(pubkey), std::move(signature), std::move(install_step), std::move(package));
+        co_return co_await install_package(runtime, std::move(offer), std::move(package));
     }
 
     template<typename T> Task<ErrorOr<T>> refused(Error error) { co_return std::unexpected(std::move(error)); }
@@ -428,21 +507,34 @@ Task<ErrorOr<Package>> PendingUpdate::download(Runtime& runtime, ChunkCallback o
 {
     if (m_install_owner == InstallOwner::SystemPackageManager)
         return refused<Package>(system_package_refusal(version));
-    return download_package(runtime, download_request(), std::move(on_chunk), std::move(on_finish));
+    return download_package(runtime, download_request(), clock, std::move(on_chunk), std::move(on_finish));
 }
+
+namespace {
+
+    OfferCheck offer_check(PendingUpdate const& update, std::string pubkey, UpdatePlatform platform,
+        bool may_install_older, InstallStep step, RefusalReport report)
+    {
+        return OfferCheck { std::move(pubkey), update.signature, update.version, update.current_version,
+            std::move(platform), may_install_older, std::move(step), std::move(report) };
+    }
+
+} // namespace
 
 Task<ErrorOr<void>> PendingUpdate::install(Runtime& runtime, Package package) const
 {
     if (m_install_owner == InstallOwner::SystemPackageManager)
         return refused<void>(system_package_refusal(version));
-    return install_package(runtime, m_pubkey, signature, m_install_step, std::move(package));
+    return install_package(runtime,
+        offer_check(*this, m_pubkey, m_platform, m_may_install_older, m_install_step, m_report_refusal),
+        std::move(package));
 }
 
 Task<ErrorOr<void>> PendingUpdate::download_and_install(
     Runtime& runtime, ChunkCallback on_chunk, FinishCallback on_finish) const
 {
-    return download_then_install(
-        runtime, download(runtime, std::move(on_chunk), std::move(on_finish)), m_pubkey, signature, m_install_step);
+    return download_then_install(runtime, download(runtime, std::move(on_chunk), std::move(on_finish)),
+        offer_check(*this, m_pubkey, m_platform, m_may_install_older, m_install_step, m_report_refusal));
 }
 
 ErrorOr<SemVer> Updater::current_version() const
@@ -523,6 +615,9 @@ ErrorOr<std::shared_ptr<PendingUpdate const>> Updater::offer(
     update->m_insecure_transport = m_settings.insecure_transport;
     update->stall_limit = m_settings.download_stall_limit;
     update->m_install_step = m_environment.install_step;
+    update->m_report_refusal = m_environment.report_refusal;
+    update->m_platform = m_environment.platform;
+    update->m_may_install_older = m_allow_older;
     update->m_user_agent = fmt::format("zephrin-updater/{}", m_environment.current_version);
     return update;
 }
@@ -574,6 +669,8 @@ void UpdaterBuilder::version_comparator(VersionComparator comparator)
 {
     m_updater.m_comparator = std::move(comparator);
 }
+
+void UpdaterBuilder::allow_older(bool allowed) { m_updater.m_allow_older = allowed; }
 
 void UpdaterBuilder::timeout(std::chrono::milliseconds timeout)
 {

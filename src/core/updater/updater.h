@@ -43,9 +43,22 @@ struct UpdatePlatform {
     static UpdatePlatform current();
 };
 
-// Takes over a package whose signature holds. On success the program normally ends
-// inside the step, with the installer running.
-using InstallStep = std::function<Task<ErrorOr<void>>(Runtime&, Package)>;
+// The trusted comment a release's signature carries, in the one form scripts/package
+// writes: "zephrin 5.1.0 linux-x86_64". The signature covers it, so the version and the
+// machine it names are the publisher's word, where a manifest's are anyone's.
+std::string release_comment(std::string_view version, UpdatePlatform const&);
+
+// What a package was offered as, once its signature has shown that it is that release.
+struct InstallOffer {
+    std::string version;
+};
+
+// Takes over a package whose signature holds and names the offered version. On success
+// the program normally ends inside the step, with the new version in place.
+using InstallStep = std::function<Task<ErrorOr<void>>(Runtime&, Package, InstallOffer)>;
+
+// Keeps the reason an offered package was refused for the next start to tell.
+using RefusalReport = std::function<void(std::string const& reason)>;
 
 // Called once per chunk of a download: its length and the response's content length.
 using ChunkCallback = std::function<void(uint64_t chunk_length, std::optional<uint64_t> content_length)>;
@@ -71,9 +84,38 @@ struct UpdaterEnvironment {
     UpdatePlatform platform;
     InstallStep install_step;
     InstallOwner install_owner = InstallOwner::Updater;
+    // None: a refusal is the call's failure alone.
+    RefusalReport report_refusal;
 };
 
+// A download slower than this on average over any stall window is a stalled one: a
+// server that drips a byte now and then would otherwise hold it without end.
+inline constexpr uint64_t DOWNLOAD_MINIMUM_RATE = 1024; // bytes a second
 inline constexpr std::chrono::milliseconds DEFAULT_DOWNLOAD_STALL_LIMIT = std::chrono::seconds(60);
+
+// The stall rule of a download: it fails once a window of `window`, from its start on,
+// received less than the minimum rate's worth. Fed the time and size of each chunk, it
+// judges the window that ends with that chunk; a window with no chunk to end it is a
+// silence, which the request's idle time-out (set to the window) ends. So a drip is
+// caught at its first chunk past a thin window, however long it keeps the line alive.
+class StallRule {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StallRule(std::chrono::milliseconds window, Clock::time_point start);
+
+    // False when the window that ends with this chunk, at `now`, had too little.
+    [[nodiscard]] bool take(Clock::time_point now, uint64_t bytes);
+    std::chrono::milliseconds window() const { return m_window; }
+
+private:
+    std::chrono::milliseconds m_window;
+    Clock::time_point m_start;
+    // The chunks of the last window, oldest first, and their sum.
+    std::vector<std::pair<Clock::time_point, uint64_t>> m_recent;
+    size_t m_first = 0;
+    uint64_t m_in_window = 0;
+};
 
 // The updater's part of the "updater" settings entry.
 struct UpdaterSettings {
@@ -82,8 +124,8 @@ struct UpdaterSettings {
     std::string pubkey;
     // Whether packages may be downloaded over plain HTTP.
     bool insecure_transport = false;
-    // How long a download may go without a byte of its package before it fails, as
-    // a server that stops sending half-way would otherwise hold it to its whole limit.
+    // The window of the stall rule: a download that receives less than the minimum rate
+    // over any window of this length fails, and so does one silent for that long.
     std::chrono::milliseconds download_stall_limit = DEFAULT_DOWNLOAD_STALL_LIMIT;
 
     // Reads "endpoints", "pubkey", "dangerousInsecureTransportProtocol" and, in "linux",
@@ -113,9 +155,13 @@ public:
     Json raw_json;
     // Request headers of the check, sent again with the download.
     std::vector<std::pair<std::string, std::string>> headers;
+    // The call's own bound of the download, when it gave one; a download has no total
+    // limit of its own, only the stall rule.
     std::optional<std::chrono::milliseconds> timeout;
-    // How long the download may go without a byte (the settings' stall limit).
+    // The stall rule's window (the settings' stall limit).
     std::chrono::milliseconds stall_limit = DEFAULT_DOWNLOAD_STALL_LIMIT;
+    // The stall rule's clock; tests give their own.
+    std::function<StallRule::Clock::time_point()> clock = [] { return StallRule::Clock::now(); };
 
     // The package, written to a file of its own as it arrives (PackageFile), so memory
     // stays bounded whatever its size. Plain HTTP is refused unless the settings allow
@@ -123,11 +169,14 @@ public:
     // fails with "Download request failed with status: 404 Not Found" before any
     // callback; a package announced larger than MAX_PACKAGE_SIZE is refused before its
     // body is read, and one that sends more ends there; a broken transfer, or one whose
-    // server sends nothing for the settings' stall limit, fails without the finish
-    // callback. A failed download leaves no file behind.
+    // server sends less than the minimum rate over a stall window, fails without the
+    // finish callback. A failed download leaves no file behind.
     [[nodiscard]] Task<ErrorOr<Package>> download(Runtime&, ChunkCallback, FinishCallback) const;
-    // Checks the signature over the package, then runs the install step. Nothing is
-    // written or started for a package whose signature does not hold.
+    // Checks the signature over the package and that its signed comment names this
+    // offer's version and this machine, and that the version is newer than the running
+    // one (unless the offer was made for a rollback), then runs the install step.
+    // Nothing is written or started for a package that fails; a package whose signature
+    // holds but names another release is reported for the next start too.
     [[nodiscard]] Task<ErrorOr<void>> install(Runtime&, Package) const;
     [[nodiscard]] Task<ErrorOr<void>> download_and_install(Runtime&, ChunkCallback, FinishCallback) const;
 
@@ -138,6 +187,10 @@ private:
     std::string m_pubkey;
     bool m_insecure_transport = false;
     InstallStep m_install_step;
+    RefusalReport m_report_refusal;
+    UpdatePlatform m_platform;
+    // Whether an older or equal version may be installed: a rollback's offer.
+    bool m_may_install_older = false;
     // Where the system's package manager owns the install, download() and install() fail
     // (kind Unsupported) saying so, before anything is sent or written.
     InstallOwner m_install_owner = InstallOwner::Updater;
@@ -167,6 +220,7 @@ private:
     UpdaterEnvironment m_environment;
     UpdaterSettings m_settings;
     VersionComparator m_comparator;
+    bool m_allow_older = false;
     std::optional<std::chrono::milliseconds> m_timeout;
     std::vector<std::pair<std::string, std::string>> m_headers;
 };
@@ -179,6 +233,9 @@ public:
     // Replaces the manifest URLs; refuses a list with a URL that is not http or https.
     [[nodiscard]] ErrorOr<void> endpoints(std::vector<std::string>);
     void version_comparator(VersionComparator);
+    // Lets the offers install a version older than (or equal to) the running one: for a
+    // rollback the user asked for. The manifest cannot ask for it.
+    void allow_older(bool);
     void timeout(std::chrono::milliseconds);
     void header(std::string name, std::string value);
 

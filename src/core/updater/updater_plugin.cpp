@@ -53,9 +53,11 @@ namespace {
             builder.header(std::move(name), std::move(value));
         if (timeout)
             builder.timeout(std::chrono::milliseconds(*timeout));
-        if (downgrades)
+        if (downgrades) {
             builder.version_comparator(
                 [](SemVer const& current, ReleaseManifest const& release) { return release.version != current; });
+            builder.allow_older(true);
+        }
         auto updater = CO_TRY(builder.build());
         co_return co_await kept_offer(context, std::move(updater), arguments.caller().label, arguments.app().runtime());
     }

@@ -1,17 +1,20 @@
 #include "core/updater/installer.h"
 #include "support/file_text.h"
 
+#include "base/files/fd.h"
 #include "base/json/json.h"
 #include "base/process/process.h"
 #include "support/temp_dir.h"
 #include "support/turned_runtime.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@ namespace {
             temp = root / "tmp";
             fs::create_directories(temp);
             write(installed / "zephrin", "old program");
+            write(installed / "package-stamp", "version=1.0.0\n");
             write(installed / "resources" / "kept.txt", "kept");
             write(installed / "resources" / "data.txt", "old data");
         }
@@ -49,21 +53,25 @@ namespace {
         }
 
         // The package as a download leaves it: a file of its own.
-        ErrorOr<process::Child> start(std::string const& package, InstallerOptions options)
+        ErrorOr<void> install(std::string const& package, fs::path folder, std::string version = "2.0.0")
         {
-            auto downloaded = root / "downloaded-package";
+            auto downloaded = temp / "downloaded-package";
             write(downloaded, package);
-            return turned.run(start_installer(turned.runtime, downloaded, std::move(options)));
+            auto done
+                = turned.run(install_beside(turned.runtime, downloaded, { std::move(folder), std::move(version) }));
+            fs::remove(downloaded);
+            return done;
         }
 
-        // Whether the installer the child runs ended with success.
-        bool succeeded(process::Child child)
+        // Nothing of an installer beside the install folder.
+        void expect_nothing_beside()
         {
-            return turned
-                .wait<process::ExitStatus>([&](Sequence sequence, std::function<void(process::ExitStatus)> done) {
-                    process::wait_async(turned.runtime, std::move(child), std::move(done), sequence);
-                })
-                .success();
+            for (auto const& entry : fs::directory_iterator(root)) {
+                auto name = entry.path().filename().string();
+                EXPECT_TRUE(name == "installed" || name == "tmp" || name == "source" || name == "package.tar.gz"
+                    || name == "zephrin-update-notes.txt")
+                    << name;
+            }
         }
 
         std::string archive_of(std::initializer_list<std::pair<char const*, char const*>> files)
@@ -82,6 +90,7 @@ namespace {
             return test_support::read_file_text(archive);
         }
 
+    public:
         // An archive made entry by entry with Python's tarfile, which writes any kind
         // of entry without making it: {name, type, mode, link or content}.
         struct Entry {
@@ -90,6 +99,8 @@ namespace {
             int mode = 0644;
             std::string text;
         };
+
+    protected:
         std::string crafted_archive(std::vector<Entry> const& entries)
         {
             Json list = Json::array();
@@ -131,7 +142,9 @@ sys.stdout.buffer.write(out.getvalue())
             EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "old data");
             for (auto const& entry : fs::directory_iterator(installed)) {
                 auto name = entry.path().filename().string();
-                EXPECT_TRUE(name == "zephrin" || name == "resources" || name == std::string(FAILURE_REPORT)) << name;
+                EXPECT_TRUE(name == "zephrin" || name == "package-stamp" || name == "resources"
+                    || name == std::string(FAILURE_REPORT))
+                    << name;
             }
         }
 
@@ -140,37 +153,46 @@ sys.stdout.buffer.write(out.getvalue())
         fs::path root, installed, temp;
     };
 
-    TEST_F(Installer, the_package_replaces_the_programs_files_and_its_folder_goes)
+    std::vector<Installer::Entry> with_program(std::vector<Installer::Entry> entries, char const* version = "2.0.0")
     {
-        auto package = archive_of(
-            { { "zephrin", "new program" }, { "resources/data.txt", "new data" }, { "resources/added.txt", "added" } });
-        auto child = MUST(start(package, { installed, temp, 0 }));
-        EXPECT_TRUE(succeeded(std::move(child)));
+        entries.insert(entries.begin(),
+            { { "./zephrin", '0', 0755, "new program" },
+                { "./package-stamp", '0', 0644, fmt::format("version={}\n", version) } });
+        return entries;
+    }
+
+    TEST_F(Installer, the_package_takes_the_place_of_the_whole_folder_keeping_the_installs_own_record)
+    {
+        write(installed / ".install-manifest", "f /home/someone/.local/bin/zephrin\n");
+        auto package = archive_of({ { "zephrin", "new program" }, { "package-stamp", "version=2.0.0\n" },
+            { "resources/data.txt", "new data" }, { "resources/added.txt", "added" } });
+        auto done = install(package, installed);
+        ASSERT_TRUE(done) << done.error().message;
 
         EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "new program");
         EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "new data");
         EXPECT_EQ(test_support::read_file_text(installed / "resources" / "added.txt"), "added");
-        EXPECT_EQ(test_support::read_file_text(installed / "resources" / "kept.txt"), "kept");
+        // A file of the old version alone goes with it: the folder is the new version's.
+        EXPECT_FALSE(fs::exists(installed / "resources" / "kept.txt"));
+        EXPECT_EQ(
+            test_support::read_file_text(installed / ".install-manifest"), "f /home/someone/.local/bin/zephrin\n");
         EXPECT_TRUE((fs::status(installed / "zephrin").permissions() & fs::perms::owner_exec) != fs::perms::none);
-        // Neither the staging folder nor the package's private folder stays behind.
+        // Neither the staging folder nor the old version stays beside it.
+        expect_nothing_beside();
         EXPECT_TRUE(fs::is_empty(temp));
-        for (auto const& entry : fs::directory_iterator(installed))
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".zephrin-update")) << entry.path();
     }
 
     TEST_F(Installer, refuses_data_that_is_not_an_archive_and_a_missing_folder_before_writing_anything)
     {
-        auto not_archive = start("PK\x03\x04 a zip file", { installed, temp, 0 });
+        auto not_archive = install("PK\x03\x04 a zip file", installed);
         ASSERT_FALSE(not_archive);
         EXPECT_EQ(not_archive.error().message, "the update package is not a gzip-compressed tar archive");
 
-        auto package = archive_of({ { "zephrin", "new program" } });
-        auto missing = start(package, { root / "nowhere", temp, 0 });
-        ASSERT_FALSE(missing);
-        auto relative = start(package, { "installed", temp, 0 });
-        ASSERT_FALSE(relative);
-        EXPECT_TRUE(fs::is_empty(temp));
-        EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "old program");
+        auto package = archive_of({ { "zephrin", "new program" }, { "package-stamp", "version=2.0.0\n" } });
+        EXPECT_FALSE(install(package, root / "nowhere"));
+        EXPECT_FALSE(install(package, "installed"));
+        expect_nothing_beside();
+        expect_old_install_whole();
     }
 
     TEST_F(Installer, a_package_with_anything_but_plain_files_folders_and_inner_links_is_refused_before_any_change)
@@ -198,120 +220,109 @@ sys.stdout.buffer.write(out.getvalue())
         };
         for (auto const& c : cases) {
             SCOPED_TRACE(c.what);
-            auto package = crafted_archive({ { "./zephrin", '0', 0755, "new program" },
-                { "./resources/data.txt", '0', 0644, "new data" }, c.entry });
-            auto started = start(package, { installed, temp, 0 });
-            ASSERT_FALSE(started);
-            EXPECT_EQ(started.error().message, c.reason);
-            EXPECT_TRUE(fs::is_empty(temp));
+            auto package
+                = crafted_archive(with_program({ { "./resources/data.txt", '0', 0644, "new data" }, c.entry }));
+            auto done = install(package, installed);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message, c.reason);
+            expect_nothing_beside();
             expect_old_install_whole();
         }
     }
 
-    TEST_F(Installer, a_package_that_does_not_fit_the_install_leaves_it_whole_and_says_why_once)
+    TEST_F(Installer, a_package_of_another_layout_or_version_leaves_the_install_whole_and_says_why_once)
     {
-        auto elsewhere = root / "elsewhere";
-        fs::create_directories(elsewhere);
         struct Case {
             char const* what;
-            std::function<void()> prepare;
             std::vector<Entry> entries;
             std::string reason;
         };
+        auto const stamp_of = [](char const* version) { return fmt::format("version={}\n", version); };
+        std::string const not_the_layout = "the package is not in the installer's layout: the program (zephrin) and "
+                                           "its stamp (package-stamp) are not at its top";
         Case const cases[] = {
-            { "a folder that meets an installed link",
-                [&] { fs::create_directory_symlink(elsewhere, installed / "plugins"); },
-                { { "./plugins/", '5', 0755, "" }, { "./plugins/a.so", '0', 0644, "a" } },
-                "the package folder plugins meets an installed entry that is not a folder" },
-            { "a folder that meets an installed file", [&] { write(installed / "notes", "a file"); },
-                { { "./notes/x", '0', 0644, "x" } },
-                "the package folder notes meets an installed entry that is not a folder" },
-            { "a file that meets an installed folder", [&] { write(installed / "docs" / "readme", "read me"); },
-                { { "./docs", '0', 0644, "a file" } }, "the package entry docs meets an installed folder" },
+            { "the folder one level down",
+                { { "./zephrin-2.0.0/", '5', 0755, "" }, { "./zephrin-2.0.0/zephrin", '0', 0755, "new program" },
+                    { "./zephrin-2.0.0/package-stamp", '0', 0644, stamp_of("2.0.0") } },
+                not_the_layout },
+            { "no stamp", { { "./zephrin", '0', 0755, "new program" } }, not_the_layout },
+            { "the program as a folder",
+                { { "./zephrin/", '5', 0755, "" }, { "./package-stamp", '0', 0644, stamp_of("2.0.0") } },
+                not_the_layout },
+            { "a stamp of an older release",
+                { { "./zephrin", '0', 0755, "new program" }, { "./package-stamp", '0', 0644, stamp_of("1.0.0") } },
+                "the package's stamp names version 1.0.0, not the offered version 2.0.0" },
+            { "a stamp without a version",
+                { { "./zephrin", '0', 0755, "new program" }, { "./package-stamp", '0', 0644, "kind=tar\n" } },
+                "the package's stamp names no version" },
+            { "a program that does not run",
+                { { "./zephrin", '0', 0644, "new program" }, { "./package-stamp", '0', 0644, stamp_of("2.0.0") } },
+                "the package's program (zephrin) is not executable" },
             // Each link alone stays inside; through the first, the second climbs out.
-            { "links that lead outside together", [] {},
-                { { "./d/", '5', 0755, "" }, { "./d/up", '2', 0777, ".." }, { "./out", '2', 0777, "d/up/.." } },
+            { "links that lead outside together",
+                with_program(
+                    { { "./d/", '5', 0755, "" }, { "./d/up", '2', 0777, ".." }, { "./out", '2', 0777, "d/up/.." } }),
                 "the package holds a link that leads outside the install folder: out" },
         };
         for (auto const& c : cases) {
             SCOPED_TRACE(c.what);
-            fs::remove_all(installed / "plugins");
-            fs::remove_all(installed / "notes");
-            fs::remove_all(installed / "docs");
-            c.prepare();
-            std::vector<Entry> entries { { "./zephrin", '0', 0755, "new program" },
-                { "./resources/data.txt", '0', 0644, "new data" } };
-            entries.insert(entries.end(), c.entries.begin(), c.entries.end());
-            auto child = MUST(start(crafted_archive(entries), { installed, temp, 0 }));
-            EXPECT_FALSE(succeeded(std::move(child)));
-
-            EXPECT_EQ(test_support::read_file_text(installed / "zephrin"), "old program");
-            EXPECT_EQ(test_support::read_file_text(installed / "resources" / "data.txt"), "old data");
-            EXPECT_TRUE(fs::is_empty(elsewhere));
-            EXPECT_TRUE(fs::is_empty(temp));
+            auto done = install(crafted_archive(c.entries), installed);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message, c.reason);
+            expect_old_install_whole();
+            expect_nothing_beside();
             EXPECT_EQ(take_install_failure(installed), c.reason);
             EXPECT_EQ(take_install_failure(installed), std::nullopt);
-            for (auto const& entry : fs::directory_iterator(installed))
-                EXPECT_FALSE(entry.path().filename().string().starts_with(".zephrin")) << entry.path();
         }
     }
 
-    TEST_F(Installer, a_replacement_that_fails_half_way_puts_every_old_file_back)
+    TEST_F(Installer, a_staging_folder_is_removed_by_the_next_start_unless_a_live_installer_holds_its_parent)
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root, for an immutable file the installer cannot move";
-        std::vector<Entry> entries;
-        for (int i = 0; i < 20; ++i) {
-            write(installed / fmt::format("file-{:02}", i), "old");
-            entries.push_back({ fmt::format("./file-{:02}", i), '0', 0644, "new" });
+        // What a kill left: a part of the new version, and the whole old one after the trade.
+        write(root / ".zephrin-update-aaaaaa" / "zephrin", "half");
+        write(root / ".zephrin-update-bbbbbb" / "resources" / "data.txt", "old data");
+        write(root / "zephrin-update-notes.txt", "the user's own");
+        {
+            // A live installer's mark: the parent held.
+            UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+            finish_interrupted_install(installed);
+            EXPECT_TRUE(fs::exists(root / ".zephrin-update-aaaaaa"));
+            // And no install starts beside a live one.
+            auto package = archive_of({ { "zephrin", "new program" }, { "package-stamp", "version=2.0.0\n" } });
+            auto done = install(package, installed);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, ErrorKind::AlreadyExists);
         }
-        entries.push_back({ "./resources/data.txt", '0', 0644, "new data" });
-        auto locked = installed / "resources" / "data.txt";
-        process::RunOptions lock;
-        lock.spawn.program = "chattr";
-        lock.spawn.arguments = { "+i", locked.string() };
-        auto locking = run(lock);
-        if (!locking || !locking->status.success())
-            GTEST_SKIP() << "needs chattr +i on the test's folder";
-        auto child = MUST(start(crafted_archive(entries), { installed, temp, 0 }));
-        bool replaced = succeeded(std::move(child));
-        lock.spawn.arguments = { "-i", locked.string() };
-        (void)run(lock);
-
-        EXPECT_FALSE(replaced);
-        for (int i = 0; i < 20; ++i)
-            EXPECT_EQ(test_support::read_file_text(installed / fmt::format("file-{:02}", i)), "old") << i;
-        EXPECT_EQ(test_support::read_file_text(locked), "old data");
-        EXPECT_EQ(
-            take_install_failure(installed), "the installed files could not be replaced; the old install was put back");
-        for (auto const& entry : fs::directory_iterator(installed))
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".zephrin")) << entry.path();
+        finish_interrupted_install(installed);
+        EXPECT_FALSE(fs::exists(root / ".zephrin-update-aaaaaa"));
+        EXPECT_FALSE(fs::exists(root / ".zephrin-update-bbbbbb"));
+        EXPECT_TRUE(fs::exists(root / "zephrin-update-notes.txt"));
+        expect_old_install_whole();
+        fs::remove(root / "zephrin-update-notes.txt");
     }
 
     TEST_F(Installer, links_inside_the_folder_are_installed_and_a_success_clears_an_old_report)
     {
         write(installed / std::string(FAILURE_REPORT), "an earlier failure\n");
-        auto package = crafted_archive(
-            { { "./zephrin", '0', 0755, "new program" }, { "./resources/data.txt", '0', 0644, "new data" },
-                { "./current", '2', 0777, "resources/data.txt" }, { "./resources/program", '2', 0777, "../zephrin" },
-                // Names that tar's listing writes with escapes arrive as they are.
-                { "./r\xC3\xA9sum\xC3\xA9 \"x\" \\ y", '0', 0644, "utf-8" } });
-        auto child = MUST(start(package, { installed, temp, 0 }));
-        EXPECT_TRUE(succeeded(std::move(child)));
+        auto package = crafted_archive(with_program({ { "./resources/data.txt", '0', 0644, "new data" },
+            { "./current", '2', 0777, "resources/data.txt" }, { "./resources/program", '2', 0777, "../zephrin" },
+            // Names that tar's listing writes with escapes arrive as they are.
+            { "./r\xC3\xA9sum\xC3\xA9 \"x\" \\ y", '0', 0644, "utf-8" } }));
+        auto done = install(package, installed);
+        ASSERT_TRUE(done) << done.error().message;
         EXPECT_EQ(test_support::read_file_text(installed / "current"), "new data");
         EXPECT_EQ(test_support::read_file_text(installed / "resources" / "program"), "new program");
         EXPECT_EQ(fs::read_symlink(installed / "current"), "resources/data.txt");
-        EXPECT_EQ(test_support::read_file_text(installed / "resources" / "kept.txt"), "kept");
         EXPECT_EQ(test_support::read_file_text(installed / "r\xC3\xA9sum\xC3\xA9 \"x\" \\ y"), "utf-8");
         EXPECT_EQ(take_install_failure(installed), std::nullopt);
     }
 
     TEST_F(Installer, unpacked_files_belong_to_the_installing_user)
     {
-        auto package = crafted_archive({ { "./zephrin", '0', 0755, "new program" } });
         // The archive says user 4321 owns it.
-        auto child = MUST(start(package, { installed, temp, 0 }));
-        EXPECT_TRUE(succeeded(std::move(child)));
+        auto done = install(crafted_archive(with_program({})), installed);
+        ASSERT_TRUE(done) << done.error().message;
         struct stat info { };
         ASSERT_EQ(::stat((installed / "zephrin").c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, ::geteuid());

@@ -34,7 +34,7 @@ TEST(SystemPackage, a_release_for_a_system_package_is_reported_and_nothing_is_do
     context.current_version = "2.4.0";
     context.platform = UpdatePlatform { "linux", "x86_64", "deb" };
     context.install_owner = InstallOwner::SystemPackageManager;
-    context.install_step = [](Runtime&, Package) { return no_install(); };
+    context.install_step = [](Runtime&, Package, InstallOffer) { return no_install(); };
     context.print = [](std::string_view) {};
     context.emit = [](std::string const&, OrderedJson) {};
     context.resources = std::make_shared<webview_resources::WebviewResources>();

@@ -34,7 +34,7 @@ namespace {
                 { "pubkey", "RWS3zcnFjStBQ8dP9tVYWq8bb8AQUEXHh3yaKpxdk6d4W/sF1hIq6m7O" } };
             context.current_version = "2.4.0";
             context.platform = UpdatePlatform { "linux", "x86_64", std::nullopt };
-            context.install_step = [this](Runtime&, Package) { return counted_install(installs); };
+            context.install_step = [this](Runtime&, Package, InstallOffer) { return counted_install(installs); };
             context.print = [this](std::string_view line) { lines.emplace_back(line); };
             context.emit = [this](std::string const& event, OrderedJson payload) {
                 events.emplace_back(event, std::move(payload));

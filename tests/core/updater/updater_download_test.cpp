@@ -250,12 +250,80 @@ TEST(UpdaterDownload, a_server_that_stops_sending_fails_the_download_after_the_s
         auto package = download_on_runtime(update, &seen);
         auto const took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(package) << each.what;
-        EXPECT_EQ(package.error().message, "the update download stalled: the server sent nothing for 400 ms")
+        EXPECT_EQ(package.error().message, "the update download stalled: it received less than 1 KiB/s over 400 ms")
             << each.what;
         EXPECT_EQ(package.error().kind, ErrorKind::Timeout) << each.what;
         EXPECT_EQ(seen, each.bytes_before) << each.what;
         EXPECT_GE(took, 400ms) << each.what;
         EXPECT_LT(took, 10s) << each.what;
         EXPECT_TRUE(eventually([&] { return folder.entries() == 0; })) << each.what;
+    }
+}
+
+TEST(UpdaterDownload, a_body_that_drips_fails_at_its_first_window_under_the_minimum_rate_and_leaves_no_file)
+{
+    NoProxyEnvironment no_proxy;
+    SecureServer secure;
+    DownloadFolder folder;
+    if (!secure.authority)
+        GTEST_SKIP() << "the openssl program could not make test certificates";
+    ASSERT_TRUE(secure.server);
+    // A byte every 50 ms never lets the connection fall silent, and is far below 1 KiB/s.
+    PendingUpdate update;
+    update.download_url = secure.url("/drip?n=100&every=0.05");
+    update.stall_limit = 400ms;
+    uint64_t seen = 0;
+    auto started = std::chrono::steady_clock::now();
+    auto package = download_on_runtime(update, &seen);
+    auto const took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(package) << "the whole dripped body was taken";
+    EXPECT_EQ(package.error().message, "the update download stalled: it received less than 1 KiB/s over 400 ms");
+    EXPECT_EQ(package.error().kind, ErrorKind::Timeout);
+    EXPECT_LT(seen, 100u);
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(eventually([&] { return folder.entries() == 0; }));
+}
+
+TEST(StallRule, a_download_stalls_once_any_window_from_its_start_on_holds_less_than_the_minimum_rate)
+{
+    using Clock = StallRule::Clock;
+    struct Case {
+        char const* what;
+        // Seconds after the start and bytes of each chunk.
+        std::vector<std::pair<double, uint64_t>> chunks;
+        // The chunk the rule stops at, or none.
+        std::optional<size_t> stalls_at;
+    };
+    auto steady = [](double every, uint64_t bytes, int count) {
+        std::vector<std::pair<double, uint64_t>> chunks;
+        for (int i = 1; i <= count; ++i)
+            chunks.push_back({ every * i, bytes });
+        return chunks;
+    };
+    auto burst_then_drip = steady(1, 2048, 30);
+    for (int i = 0; i < 5; ++i)
+        burst_then_drip.push_back({ 30 + 59.0 * (i + 1), 1 });
+    Case const cases[] = {
+        // One byte every 59 s never leaves the connection silent for a minute.
+        { "a byte every 59 s", steady(59, 1, 10), 1 },
+        { "2 KiB/s for ten minutes", steady(1, 2048, 600), std::nullopt },
+        { "exactly 1 KiB/s", steady(1, 1024, 300), std::nullopt },
+        { "just under 1 KiB/s", steady(1, 1000, 300), 59 },
+        // The first minute is fast; the rate is judged over every window, not the whole.
+        { "fast, then a drip", burst_then_drip, 30 },
+        { "a slow first minute", steady(10, 100, 20), 5 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const start = Clock::time_point {} + std::chrono::hours(1);
+        StallRule rule(60s, start);
+        std::optional<size_t> stalled;
+        for (size_t i = 0; i < c.chunks.size() && !stalled; ++i) {
+            auto at
+                = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.chunks[i].first));
+            if (!rule.take(at, c.chunks[i].second))
+                stalled = i;
+        }
+        EXPECT_EQ(stalled, c.stalls_at);
     }
 }

@@ -1,5 +1,6 @@
 #include "agent/sandbox/agent_relay.h"
 
+#include "base/async/clock.h"
 #include "base/async/runtime_asio.h"
 
 #include <array>
@@ -27,6 +28,8 @@ namespace {
     constexpr uint32_t MESSAGE_LIMIT = 256 * 1024;
     // The agent answers one request at a time; a few clients at once are plenty.
     constexpr size_t AGENT_CONNECTION_LIMIT = 16;
+    // How long the relay rests when the process has no descriptor to accept with.
+    constexpr std::chrono::milliseconds RELAY_ACCEPT_REST { 100 };
 
     constexpr uint8_t AGENT_FAILURE = 5;
     constexpr uint8_t REQUEST_IDENTITIES = 11;
@@ -74,6 +77,8 @@ struct AgentRelay::State : std::enable_shared_from_this<AgentRelay::State> {
     local::acceptor acceptor;
     std::filesystem::path agent;
     std::atomic<size_t> connections { 0 };
+    // The pause after a shortage of descriptors; only on `executor`.
+    std::unique_ptr<Timer> rest;
 
     void accept_next();
 };
@@ -182,6 +187,23 @@ void AgentRelay::State::accept_next()
         strand, [self = shared_from_this(), strand](boost::system::error_code error, local::socket socket) {
             if (error == asio::error::operation_aborted || !self->acceptor.is_open())
                 return;
+            if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space
+                || error == asio::error::no_memory) {
+                // The client waits in the queue until a descriptor is free again, rather
+                // than the relay asking again at once for as long as the shortage lasts.
+                return asio::post(self->executor, [self] {
+                    if (!self->acceptor.is_open())
+                        return;
+                    std::weak_ptr<State> weak = self;
+                    self->rest = self->runtime.clock().start_timer(RELAY_ACCEPT_REST, [weak] {
+                        if (auto state = weak.lock())
+                            asio::post(state->executor, [state] {
+                                if (state->acceptor.is_open())
+                                    state->accept_next();
+                            });
+                    });
+                });
+            }
             if (!error && self->connections.load() < AGENT_CONNECTION_LIMIT)
                 std::make_shared<AgentConnection>(std::move(socket), self, strand)->start();
             self->accept_next();
@@ -210,6 +232,7 @@ AgentRelay::~AgentRelay()
     asio::post(m_state->executor, [state = m_state] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        state->rest.reset();
     });
 }
 

@@ -391,17 +391,22 @@ namespace {
         // request, which must come on a connection of its own.
         void send_body()
         {
-            if (m_body_done || m_request.framing == BodyFraming::None)
+            if (m_body_done || m_finishing || m_request.framing == BodyFraming::None)
                 return;
             if (m_head.size() > 0) {
                 std::string bytes(asio::buffers_begin(m_head.data()), asio::buffers_end(m_head.data()));
                 m_head.consume(m_head.size());
                 return send_body_piece(std::move(bytes));
             }
+            m_reading_client = true;
             m_client.async_read_some(
                 asio::buffer(m_up), [self = shared_from_this()](boost::system::error_code error, size_t size) {
+                    self->m_reading_client = false;
                     if (error)
                         return self->close();
+                    // The answer ended before the body: what is left of it is dropped.
+                    if (self->m_finishing)
+                        return self->drain();
                     self->send_body_piece(std::string(self->m_up.data(), size));
                 });
         }
@@ -423,6 +428,10 @@ namespace {
             auto piece = std::make_shared<std::string>(std::move(bytes));
             asio::async_write(m_upstream, asio::buffer(*piece),
                 [self = shared_from_this(), piece](boost::system::error_code error, size_t) {
+                    // Once the answer is whole, the host's side is closed and the
+                    // command's is drained: the write's end changes nothing.
+                    if (self->m_finishing)
+                        return;
                     if (error)
                         return self->close();
                     self->send_body();
@@ -517,6 +526,7 @@ namespace {
         // answer's end with it; the head deadline bounds the wait.
         void finish()
         {
+            m_finishing = true;
             boost::system::error_code ignored;
             m_upstream.close(ignored);
             m_client.shutdown(tcp::socket::shutdown_send, ignored);
@@ -524,7 +534,9 @@ namespace {
                 if (auto self = weak.lock())
                     asio::post(self->m_strand, [self] { self->close(); });
             });
-            drain();
+            // A read of the body still on its way goes on to the drain itself.
+            if (!m_reading_client)
+                drain();
         }
 
         void drain()
@@ -606,6 +618,10 @@ namespace {
         // The user answered a question naming the host as the request spelled it.
         bool m_asked = false;
         bool m_body_done = false;
+        // A read of the request's body from the command is on its way.
+        bool m_reading_client = false;
+        // The answer is whole: the connection is ending.
+        bool m_finishing = false;
         bool m_answered = false;
         // Its host is reached: the bytes flow.
         bool m_through = false;

@@ -566,6 +566,25 @@ namespace {
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "never-allowed.test"), 0);
     }
 
+    TEST_F(Proxy, AnAnswerThatComesBeforeTheWholeBodyReachesTheCommandWhole)
+    {
+        uint16_t upstream_port = 0;
+        auto upstream = loopback_listener(upstream_port);
+        auto proxy = open(true);
+        auto client = connect_to(proxy->port());
+        send_text(client.get(),
+            "PUT http://127.0.0.1:" + std::to_string(upstream_port) + "/big HTTP/1.1\r\nContent-Length: 1000000\r\n"
+                + credential_header(*proxy) + "\r\nfirst");
+        OneAnswerServer server;
+        server.serve(upstream.get(), "HTTP/1.1 413 Content Too Large\r\nContent-Length: 4\r\n\r\nnope");
+        // The command goes on sending its body meanwhile; the proxy reads and drops it
+        // rather than resetting the connection under the answer.
+        send_text(client.get(), std::string(64 * 1024, 'x'));
+        auto const answer = receive(client.get(), std::string(1, '\0'));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nnope")) << answer;
+    }
+
     TEST_F(Proxy, AFoldedHeaderLineIsRefusedAndNothingReachesTheHost)
     {
         uint16_t upstream_port = 0;

@@ -69,6 +69,24 @@ def write(path, text):
         f.write(text)
 
 
+def hosts_file_name_of_loopback():
+    """A name /etc/hosts gives 127.0.0.1 that is no loopback name of its own (the
+    machine's name, in most containers), or None."""
+    try:
+        with open("/etc/hosts") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        words = line.split("#", 1)[0].split()
+        if len(words) > 1 and words[0] == "127.0.0.1":
+            for name in words[1:]:
+                lower = name.lower()
+                if lower != "localhost" and not lower.endswith(".localhost"):
+                    return lower
+    return None
+
+
 class Server:
     """A plain HTTP server on loopback that answers every GET and keeps its connections,
     whatever the request said of them (as many servers do)."""
@@ -188,6 +206,31 @@ class SandboxProxy(unittest.TestCase):
         open(release, "w").close()
         for session in sessions:
             wait_until(lambda: self.ends_of(s, session), timeout=120, what="the holding command's end")
+
+    @unittest.skipUnless(shutil.which("curl") and hosts_file_name_of_loopback(),
+                         "needs curl and a name of 127.0.0.1 in /etc/hosts beside localhost")
+    def test_an_allowed_name_that_resolves_to_loopback_reaches_it_only_when_listed(self):
+        name = hosts_file_name_of_loopback()
+        upstream = Server(self, b"loopback admin\n")
+        command = f"curl -s http://{name}:{upstream.port}/admin"
+        for settings, reached in (({"loopbackServers": False}, False), ({}, False),
+                                  ({"loopbackNames": [name]}, True)):
+            s = self.start(sandbox_settings=settings)
+            self.prompt(s, command)
+            # Asked as any host, unless listed; the answer "always" does not make it a
+            # loopback name.
+            wait_until(lambda: s.of_type("permission_request") or self.ends_of(s, s.id), what="question or end")
+            for asked in s.of_type("permission_request"):
+                s.send({"type": "permission", "id": asked["id"], "allow": "always"})
+            wait_until(lambda: self.ends_of(s, s.id), timeout=60, what="turn_end")
+            result = self.results_of(s, s.id)[-1]
+            if reached:
+                self.assertIn("loopback admin", result, settings)
+                self.assertEqual(s.of_type("permission_request"), [], settings)
+            else:
+                self.assertNotIn("loopback admin", result, settings)
+                self.assertIn("resolved to 127.0.0.1", result, settings)
+        self.assertEqual([path for path, _ in upstream.paths], ["/admin"])
 
     @unittest.skipUnless(shutil.which("curl"), "curl is missing")
     def test_a_second_request_on_a_kept_alive_connection_is_judged_by_its_own_host(self):

@@ -1,5 +1,6 @@
 #include "agent/sandbox/agent_relay.h"
 
+#include "base/async/clock.h"
 #include "base/async/runtime_asio.h"
 
 #include <array>
@@ -7,9 +8,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <span>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace zephrin::agent::sandbox {
 
@@ -18,12 +23,45 @@ using local = asio::local::stream_protocol;
 
 namespace {
 
-    // An agent's messages are small (a key list, a signature).
-    constexpr size_t AGENT_CHUNK = 16 * 1024;
+    // The agent protocol's own bound on a message (OpenSSH's), both ways: a key list of
+    // many keys and a signature fit in it many times over.
+    constexpr uint32_t MESSAGE_LIMIT = 256 * 1024;
     // The agent answers one request at a time; a few clients at once are plenty.
     constexpr size_t AGENT_CONNECTION_LIMIT = 16;
+    // How long the relay rests when the process has no descriptor to accept with.
+    constexpr std::chrono::milliseconds RELAY_ACCEPT_REST { 100 };
+
+    constexpr uint8_t AGENT_FAILURE = 5;
+    constexpr uint8_t REQUEST_IDENTITIES = 11;
+    constexpr uint8_t SIGN_REQUEST = 13;
+    constexpr uint8_t EXTENSION = 27;
+    constexpr std::string_view SESSION_BIND = "session-bind@openssh.com";
 
 } // namespace
+
+bool agent_message_passes(std::span<uint8_t const> message)
+{
+    if (message.empty())
+        return false;
+    switch (message[0]) {
+    case REQUEST_IDENTITIES:
+    case SIGN_REQUEST:
+        return true;
+    case EXTENSION: {
+        // The extension's name is a string of the protocol: four bytes of length, then
+        // the name; only the one that binds a signature to its ssh session passes.
+        if (message.size() < 5)
+            return false;
+        uint32_t const length = (uint32_t(message[1]) << 24) | (uint32_t(message[2]) << 16)
+            | (uint32_t(message[3]) << 8) | uint32_t(message[4]);
+        if (length != SESSION_BIND.size() || message.size() < 5 + size_t(length))
+            return false;
+        return std::string_view(reinterpret_cast<char const*>(message.data() + 5), length) == SESSION_BIND;
+    }
+    default:
+        return false;
+    }
+}
 
 struct AgentRelay::State : std::enable_shared_from_this<AgentRelay::State> {
     State(Runtime& runtime, std::filesystem::path agent)
@@ -39,12 +77,19 @@ struct AgentRelay::State : std::enable_shared_from_this<AgentRelay::State> {
     local::acceptor acceptor;
     std::filesystem::path agent;
     std::atomic<size_t> connections { 0 };
+    // The pause after a shortage of descriptors; only on `executor`.
+    std::unique_ptr<Timer> rest;
 
     void accept_next();
 };
 
 namespace {
 
+    // One client of the relay. Its messages are read one whole message at a time and
+    // judged on their own: what ssh needs to sign in goes to the agent, whose one
+    // answer is carried back before the next message is read; anything else (adding,
+    // removing or locking keys, other extensions) is answered as a failure here and
+    // never reaches the agent. A message past the bound ends the connection.
     class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
     public:
         AgentConnection(local::socket client, std::shared_ptr<AgentRelay::State> relay, asio::any_io_executor strand)
@@ -62,25 +107,61 @@ namespace {
                 local::endpoint(m_relay->agent.string()), [self = shared_from_this()](boost::system::error_code error) {
                     if (error)
                         return self->close();
-                    self->relay(self->m_client, self->m_agent, self->m_up);
-                    self->relay(self->m_agent, self->m_client, self->m_down);
+                    self->next_request();
                 });
         }
 
     private:
-        void relay(local::socket& from, local::socket& to, std::array<char, AGENT_CHUNK>& buffer)
+        // Reads one framed message from `from` into m_message (its length prefix
+        // included), then calls `then`.
+        template<typename Then> void read_message(local::socket& from, Then then)
         {
-            from.async_read_some(asio::buffer(buffer),
-                [self = shared_from_this(), &from, &to, &buffer](boost::system::error_code error, size_t size) {
+            m_message.resize(4);
+            asio::async_read(from, asio::buffer(m_message),
+                [self = shared_from_this(), &from, then](boost::system::error_code error, size_t) mutable {
                     if (error)
                         return self->close();
-                    asio::async_write(to, asio::buffer(buffer.data(), size),
-                        [self, &from, &to, &buffer](boost::system::error_code write_error, size_t) {
-                            if (write_error)
+                    uint32_t const length = (uint32_t(self->m_message[0]) << 24) | (uint32_t(self->m_message[1]) << 16)
+                        | (uint32_t(self->m_message[2]) << 8) | uint32_t(self->m_message[3]);
+                    if (length == 0 || length > MESSAGE_LIMIT)
+                        return self->close();
+                    self->m_message.resize(4 + size_t(length));
+                    asio::async_read(from, asio::buffer(self->m_message.data() + 4, length),
+                        [self, then](boost::system::error_code body_error, size_t) mutable {
+                            if (body_error)
                                 return self->close();
-                            self->relay(from, to, buffer);
+                            then();
                         });
                 });
+        }
+
+        void next_request()
+        {
+            read_message(m_client, [self = shared_from_this()] {
+                auto const body = std::span<uint8_t const>(self->m_message).subspan(4);
+                if (!agent_message_passes(body)) {
+                    static constexpr std::array<uint8_t, 5> FAILURE { 0, 0, 0, 1, AGENT_FAILURE };
+                    return asio::async_write(
+                        self->m_client, asio::buffer(FAILURE), [self](boost::system::error_code error, size_t) {
+                            if (error)
+                                return self->close();
+                            self->next_request();
+                        });
+                }
+                asio::async_write(
+                    self->m_agent, asio::buffer(self->m_message), [self](boost::system::error_code error, size_t) {
+                        if (error)
+                            return self->close();
+                        self->read_message(self->m_agent, [self] {
+                            asio::async_write(self->m_client, asio::buffer(self->m_message),
+                                [self](boost::system::error_code write_error, size_t) {
+                                    if (write_error)
+                                        return self->close();
+                                    self->next_request();
+                                });
+                        });
+                    });
+            });
         }
 
         void close()
@@ -93,8 +174,8 @@ namespace {
         local::socket m_client;
         local::socket m_agent;
         std::shared_ptr<AgentRelay::State> m_relay;
-        std::array<char, AGENT_CHUNK> m_up {};
-        std::array<char, AGENT_CHUNK> m_down {};
+        // The message in flight, either way: one at a time.
+        std::vector<uint8_t> m_message;
     };
 
 } // namespace
@@ -106,6 +187,23 @@ void AgentRelay::State::accept_next()
         strand, [self = shared_from_this(), strand](boost::system::error_code error, local::socket socket) {
             if (error == asio::error::operation_aborted || !self->acceptor.is_open())
                 return;
+            if (error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space
+                || error == asio::error::no_memory) {
+                // The client waits in the queue until a descriptor is free again, rather
+                // than the relay asking again at once for as long as the shortage lasts.
+                return asio::post(self->executor, [self] {
+                    if (!self->acceptor.is_open())
+                        return;
+                    std::weak_ptr<State> weak = self;
+                    self->rest = self->runtime.clock().start_timer(RELAY_ACCEPT_REST, [weak] {
+                        if (auto state = weak.lock())
+                            asio::post(state->executor, [state] {
+                                if (state->acceptor.is_open())
+                                    state->accept_next();
+                            });
+                    });
+                });
+            }
             if (!error && self->connections.load() < AGENT_CONNECTION_LIMIT)
                 std::make_shared<AgentConnection>(std::move(socket), self, strand)->start();
             self->accept_next();
@@ -134,6 +232,7 @@ AgentRelay::~AgentRelay()
     asio::post(m_state->executor, [state = m_state] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
+        state->rest.reset();
     });
 }
 

@@ -3,14 +3,23 @@
 #include "base/async/runtime.h"
 #include "base/error.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 // The user's ssh-agent for a command: a socket of the command's own, in a folder it may
 // connect in, whose connections the program carries to the agent's socket. The command
-// can use the agent's keys (to sign an ssh login), never read them, and reaches nothing
-// else of the folder the agent's socket lies in (the session bus often lies beside it).
+// can use the agent's keys to sign an ssh login, never read, add, remove or lock them,
+// and reaches nothing else of the folder the agent's socket lies in (the session bus
+// often lies beside it).
 namespace zephrin::agent::sandbox {
+
+// Whether one agent request (its type byte and contents, without the length prefix)
+// is one ssh needs to sign in: the list of identities, a sign request, or the extension
+// that binds a signature to its session ("session-bind@openssh.com"). The relay answers
+// every other request with a failure of its own.
+bool agent_message_passes(std::span<uint8_t const> message);
 
 class AgentRelay {
 public:

@@ -197,7 +197,8 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
                       allowed(answer != HostAnswer::Deny);
                   });
               };
-        auto listener = TRY(ProxyListener::open(*runtime, std::move(decide), settings.loopback_servers));
+        auto listener = TRY(ProxyListener::open(*runtime, std::move(decide),
+            ProxyOptions { .loopback = settings.loopback_servers, .loopback_names = settings.loopback_names }));
         auto address = listener->url();
         for (char const* name : { "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy" })
             confined.environment.emplace_back(name, address);

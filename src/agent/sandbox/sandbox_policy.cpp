@@ -143,6 +143,8 @@ SandboxSettings read_sandbox_settings()
             settings.denied_reads = strings_of(*denied);
         if (auto loopback = section->find("loopbackServers"); loopback != section->end() && loopback->is_boolean())
             settings.loopback_servers = loopback->get<bool>();
+        if (auto names = section->find("loopbackNames"); names != section->end() && names->is_array())
+            settings.loopback_names = strings_of(*names);
         if (auto ask = section->find("askEveryCommand"); ask != section->end() && ask->is_boolean())
             settings.ask_every_command = ask->get<bool>();
         break;

@@ -26,12 +26,16 @@ std::vector<std::string_view> const& default_tool_caches();
 //                                the proxy unasked, and directly on the ports they
 //                                listen on; off, loopback is asked like any host and no
 //                                port is open. On by default
+//   "loopbackNames": [names]     with loopbackServers on, names (beside "localhost")
+//                                that may resolve to this machine or a local network;
+//                                every other name that does is refused by the proxy
 //   "askEveryCommand": bool      where the kernel offers no sandbox, every command is
 //                                asked, with no "always"; on by default
 struct SandboxSettings {
     std::vector<std::string> tool_caches;
     std::vector<std::string> denied_reads;
     bool loopback_servers = true;
+    std::vector<std::string> loopback_names;
     bool ask_every_command = true;
 };
 

@@ -6,18 +6,24 @@
 #include "base/http/http_resolver.h"
 #include "base/text/base64.h"
 #include "support/eventually.h"
+#include "support/manual_clock.h"
 #include "support/scoped_env.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace zephrin::agent::sandbox {
@@ -80,7 +86,7 @@ namespace {
 
     class Proxy : public ::testing::Test {
     protected:
-        std::shared_ptr<ProxyListener> open(bool allow)
+        std::shared_ptr<ProxyListener> open(bool allow, ProxyOptions options = {})
         {
             auto listener = ProxyListener::open(
                 runtime,
@@ -91,7 +97,7 @@ namespace {
                     }
                     allowed(allow);
                 },
-                false);
+                std::move(options));
             EXPECT_TRUE(listener.has_value());
             return *listener;
         }
@@ -241,7 +247,10 @@ namespace {
         auto upstream = loopback_listener(upstream_port);
         timeval limit { 10, 0 };
         ::setsockopt(upstream.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        auto proxy = open(true);
+        // The hosts file's name of 127.0.0.1 is one the user lets lead there.
+        auto const listed = hosts_file_name_of_127_0_0_1();
+        auto proxy = open(true,
+            { .loopback = true, .loopback_names = listed ? std::vector { *listed } : std::vector<std::string> {} });
         auto const credential = credential_header(*proxy);
         size_t const quiet_hosts = http::detail::NameResolver::MAX_LOOKUPS + 3;
         std::vector<UniqueFd> quiet;
@@ -256,7 +265,7 @@ namespace {
         // A name of the hosts file, a loopback name and an address each reach their host
         // while every name server's turn is taken.
         std::vector<std::string> near { "localhost", "127.0.0.1" };
-        if (auto listed = hosts_file_name_of_127_0_0_1())
+        if (listed)
             near.push_back(*listed);
         else
             std::cout << "/etc/hosts names no host of 127.0.0.1 but localhost: its row is left out\n";
@@ -282,6 +291,406 @@ namespace {
         EXPECT_TRUE(test_support::eventually([&] { return look_ups() == http::NameLookUps {}; }));
         for (size_t at = 1; at < quiet.size(); ++at)
             EXPECT_EQ(receive(quiet[at].get(), "\n\n"), "");
+    }
+
+    // A name server on loopback that answers from a table: each name's IPv4 and IPv6
+    // addresses (none for a type it lacks), for as long as it lives.
+    class TableNameServer {
+    public:
+        struct Entry {
+            std::optional<std::array<uint8_t, 4>> v4;
+            std::optional<std::array<uint8_t, 16>> v6;
+        };
+
+        explicit TableNameServer(std::map<std::string, Entry> table)
+            : m_table(std::move(table))
+            , m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+        {
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            EXPECT_EQ(::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+            timeval tick { 0, 100000 };
+            ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+            m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+            http::set_name_servers("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+        }
+        ~TableNameServer()
+        {
+            http::set_name_servers(std::nullopt);
+            m_thread.request_stop();
+        }
+
+        // The names asked, in order.
+        std::vector<std::string> asked() const
+        {
+            std::lock_guard lock(m_mutex);
+            return m_asked;
+        }
+
+    private:
+        void serve(std::stop_token const& stop)
+        {
+            while (!stop.stop_requested()) {
+                uint8_t query[512];
+                sockaddr_in from {};
+                socklen_t from_size = sizeof from;
+                auto got
+                    = ::recvfrom(m_fd.get(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+                if (got < 17)
+                    continue;
+                // The question's name, label by label.
+                size_t at = 12;
+                std::string name;
+                while (at < size_t(got) && query[at] != 0) {
+                    size_t const length = query[at];
+                    if (!name.empty())
+                        name += '.';
+                    name.append(reinterpret_cast<char const*>(query + at + 1), length);
+                    at += length + 1;
+                }
+                if (at + 5 > size_t(got))
+                    continue;
+                size_t const question_end = at + 5;
+                uint16_t const type = uint16_t(query[at + 1] << 8 | query[at + 2]);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_asked.push_back(name);
+                }
+                std::vector<uint8_t> rdata;
+                if (auto entry = m_table.find(name); entry != m_table.end()) {
+                    if (type == 1 && entry->second.v4)
+                        rdata.assign(entry->second.v4->begin(), entry->second.v4->end());
+                    if (type == 28 && entry->second.v6)
+                        rdata.assign(entry->second.v6->begin(), entry->second.v6->end());
+                }
+                bool const known = m_table.contains(name);
+                std::vector<uint8_t> reply(query, query + question_end);
+                reply[2] = 0x81;
+                reply[3] = known ? 0x80 : 0x83;
+                reply[6] = 0;
+                reply[7] = rdata.empty() ? 0 : 1;
+                reply[8] = reply[9] = reply[10] = reply[11] = 0;
+                if (!rdata.empty()) {
+                    uint8_t const record[] = { 0xc0, 0x0c, uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 60, 0,
+                        uint8_t(rdata.size()) };
+                    reply.insert(reply.end(), std::begin(record), std::end(record));
+                    reply.insert(reply.end(), rdata.begin(), rdata.end());
+                }
+                ::sendto(m_fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_size);
+            }
+        }
+
+        std::map<std::string, Entry> const m_table;
+        UniqueFd m_fd;
+        mutable std::mutex m_mutex;
+        std::vector<std::string> m_asked;
+        std::jthread m_thread;
+    };
+
+    constexpr std::array<uint8_t, 4> LOOPBACK_V4 { 127, 0, 0, 1 };
+    constexpr std::array<uint8_t, 16> MAPPED_LOOPBACK { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1 };
+
+    // Whether the listener has no connection waiting within a short while.
+    bool nothing_accepted(int listener)
+    {
+        timeval brief { 0, 200000 };
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        timeval limit { 10, 0 };
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return !accepted;
+    }
+
+    // Whether the peer has ended the connection (rather than saying nothing for a while).
+    bool ended(int fd)
+    {
+        timeval brief { 2, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        char byte = 0;
+        auto const got = ::recv(fd, &byte, 1, 0);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
+
+    bool still_open(int fd)
+    {
+        timeval brief { 0, 100000 };
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        char byte = 0;
+        auto const got = ::recv(fd, &byte, 1, MSG_PEEK);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    TEST_F(Proxy, ANameIsJudgedByTheAddressItResolvesToAndThatAddressIsTheOneReached)
+    {
+        TableNameServer names({ { "example.test", { LOOPBACK_V4, MAPPED_LOOPBACK } },
+            { "mapped.test", { std::nullopt, MAPPED_LOOPBACK } }, { "dev.test", { LOOPBACK_V4, std::nullopt } },
+            { "private.test", { std::array<uint8_t, 4> { 10, 1, 2, 3 }, std::nullopt } },
+            { "metadata.test", { std::array<uint8_t, 4> { 169, 254, 169, 254 }, std::nullopt } } });
+        uint16_t upstream_port = 0;
+        auto upstream = loopback_listener(upstream_port);
+        auto const port = std::to_string(upstream_port);
+
+        struct Case {
+            char const* what;
+            bool loopback;
+            std::vector<std::string> listed;
+            std::string host;
+            bool reached;
+            char const* refused_address;
+        };
+        std::vector<Case> const cases {
+            { "an allowed name that leads to loopback", false, {}, "example.test", false, "127.0.0.1" },
+            { "the same with loopback servers on", true, {}, "example.test", false, "127.0.0.1" },
+            { "only a mapped IPv6 loopback address", true, {}, "mapped.test", false, "127.0.0.1" },
+            { "a private address", true, {}, "private.test", false, "10.1.2.3" },
+            { "a link-local address", false, {}, "metadata.test", false, "169.254.169.254" },
+            { "a listed name while loopback servers are off", false, { "dev.test" }, "dev.test", false, "127.0.0.1" },
+            { "a listed name while loopback servers are on", true, { "DEV.test" }, "dev.test", true, nullptr },
+        };
+        for (auto const& item : cases) {
+            auto proxy = open(true, { .loopback = item.loopback, .loopback_names = item.listed });
+            auto client = connect_to(proxy->port());
+            send_text(client.get(),
+                "CONNECT " + item.host + ":" + port + " HTTP/1.1\r\n" + credential_header(*proxy) + "\r\n");
+            auto answer = receive(client.get(), item.reached ? "\r\n\r\n" : "\n\n");
+            if (item.reached) {
+                EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << item.what << ": " << answer;
+                UniqueFd served(::accept4(upstream.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                EXPECT_TRUE(served) << item.what;
+                continue;
+            }
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << item.what << ": " << answer;
+            EXPECT_NE(answer.find(std::string("resolved to ") + item.refused_address), std::string::npos)
+                << item.what << ": " << answer;
+            EXPECT_TRUE(nothing_accepted(upstream.get())) << item.what;
+        }
+        // Each name was asked of the user before it was looked up: a listed one alone
+        // passed unasked.
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(asked.size(), cases.size() - 1);
+    }
+
+    TEST_F(Proxy, ANameTheUserRefusedIsNeverLookedUp)
+    {
+        TableNameServer names({ { "secret-in-a-name.test", { LOOPBACK_V4, std::nullopt } } });
+        auto proxy = open(false);
+        auto client = connect_to(proxy->port());
+        send_text(client.get(), "CONNECT secret-in-a-name.test:443 HTTP/1.1\r\n" + credential_header(*proxy) + "\r\n");
+        EXPECT_TRUE(receive(client.get(), "\n\n").starts_with("HTTP/1.1 403"));
+        EXPECT_TRUE(names.asked().empty());
+    }
+
+    // A plain HTTP server that takes one connection, reads what comes until the proxy
+    // ends it, and answers the first head with a body and a kept-alive connection.
+    struct OneAnswerServer {
+        UniqueFd served;
+        std::string received;
+
+        void serve(int listener, std::string const& answer)
+        {
+            served = UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            ASSERT_TRUE(served);
+            received = receive(served.get(), "\r\n\r\n");
+            send_text(served.get(), answer);
+        }
+        // What else reached the server, once the proxy has ended the connection (or a
+        // while of nothing has passed).
+        std::string rest()
+        {
+            timeval brief { 1, 0 };
+            ::setsockopt(served.get(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+            auto more = receive(served.get(), std::string(1, '\0'));
+            received += more;
+            return more;
+        }
+    };
+
+    TEST_F(Proxy, EachPlainRequestIsARequestOfItsOwnAndNothingPastItsBodyReachesTheHost)
+    {
+        uint16_t upstream_port = 0;
+        auto upstream = loopback_listener(upstream_port);
+        auto proxy = open(true);
+        auto const credential = credential_header(*proxy);
+        auto const base = "http://127.0.0.1:" + std::to_string(upstream_port);
+        // What follows each first request on its connection: another request, for
+        // another host, carrying the command's credential and a cookie.
+        std::string const next
+            = "GET http://never-allowed.test/ HTTP/1.1\r\nCookie: session=1\r\n" + credential + "\r\n";
+        std::string const kept_alive
+            = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=60\r\nContent-Length: 2\r\n\r\nok";
+        struct Case {
+            char const* what;
+            std::string request;
+            std::string body;
+            std::string answer;
+            std::string answer_body;
+        };
+        std::vector<Case> const cases {
+            { "no body", "GET " + base + "/one HTTP/1.1\r\nHost: elsewhere.test\r\n" + credential + "\r\n", "",
+                kept_alive, "ok" },
+            { "a body of a length", "POST " + base + "/two HTTP/1.1\r\nContent-Length: 5\r\n" + credential + "\r\n",
+                "hello", kept_alive, "ok" },
+            { "a chunked body",
+                "POST " + base + "/three HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + credential + "\r\n",
+                "5\r\nhello\r\n0\r\n\r\n", kept_alive, "ok" },
+            { "a chunked answer", "GET " + base + "/four HTTP/1.1\r\n" + credential + "\r\n", "",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "2\r\nok\r\n0\r\n\r\n" },
+            { "an empty answer", "GET " + base + "/five HTTP/1.1\r\n" + credential + "\r\n", "",
+                "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n", "" },
+        };
+        for (auto const& item : cases) {
+            auto client = connect_to(proxy->port());
+            send_text(client.get(), item.request + item.body + next);
+            OneAnswerServer server;
+            server.serve(upstream.get(), item.answer);
+            // The whole answer, and then the command's side ends: the host kept its
+            // connection, the proxy did not.
+            auto const answer = receive(client.get(), std::string(1, '\0'));
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 2")) << item.what << ": " << answer;
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << item.what << ": " << answer;
+            EXPECT_EQ(answer.find("keep-alive"), std::string::npos) << item.what << ": " << answer;
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), item.answer_body) << item.what;
+            server.rest();
+            EXPECT_EQ(server.received.substr(server.received.find("\r\n\r\n") + 4), item.body) << item.what;
+            EXPECT_NE(
+                server.received.find("Host: 127.0.0.1:" + std::to_string(upstream_port) + "\r\n"), std::string::npos)
+                << item.what << ": " << server.received;
+            EXPECT_EQ(server.received.find("Proxy-"), std::string::npos) << item.what << ": " << server.received;
+            EXPECT_EQ(server.received.find("never-allowed"), std::string::npos) << item.what;
+            EXPECT_EQ(server.received.find("elsewhere.test"), std::string::npos) << item.what;
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "never-allowed.test"), 0);
+    }
+
+    TEST_F(Proxy, AnAnswerThatComesBeforeTheWholeBodyReachesTheCommandWhole)
+    {
+        uint16_t upstream_port = 0;
+        auto upstream = loopback_listener(upstream_port);
+        auto proxy = open(true);
+        auto client = connect_to(proxy->port());
+        send_text(client.get(),
+            "PUT http://127.0.0.1:" + std::to_string(upstream_port) + "/big HTTP/1.1\r\nContent-Length: 1000000\r\n"
+                + credential_header(*proxy) + "\r\nfirst");
+        OneAnswerServer server;
+        server.serve(upstream.get(), "HTTP/1.1 413 Content Too Large\r\nContent-Length: 4\r\n\r\nnope");
+        // The command goes on sending its body meanwhile; the proxy reads and drops it
+        // rather than resetting the connection under the answer.
+        send_text(client.get(), std::string(64 * 1024, 'x'));
+        auto const answer = receive(client.get(), std::string(1, '\0'));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nnope")) << answer;
+    }
+
+    TEST_F(Proxy, AFoldedHeaderLineIsRefusedAndNothingReachesTheHost)
+    {
+        uint16_t upstream_port = 0;
+        auto upstream = loopback_listener(upstream_port);
+        auto proxy = open(true);
+        auto const credential = credential_header(*proxy);
+        auto const target = "127.0.0.1:" + std::to_string(upstream_port);
+        for (std::string request :
+            { "GET http://" + target + "/ HTTP/1.1\r\n" + credential + "X-Note: a\r\n " + credential + "\r\n",
+                "CONNECT " + target + " HTTP/1.1\r\n" + credential + "X-Note: a\r\n\tb\r\n\r\n" }) {
+            auto client = connect_to(proxy->port());
+            send_text(client.get(), request);
+            EXPECT_TRUE(receive(client.get(), "\n\n").starts_with("HTTP/1.1 400")) << request;
+        }
+        EXPECT_TRUE(nothing_accepted(upstream.get()));
+    }
+
+    TEST_F(Proxy, AConnectionWithoutAWholeHeadIsClosedAtTheDeadline)
+    {
+        ManualClock clock;
+        auto proxy = open(true, { .clock = &clock });
+        auto silent = connect_to(proxy->port());
+        auto partial = connect_to(proxy->port());
+        send_text(partial.get(), "CONNECT 127.0.0.1:1 HTTP/1.1\r\n" + credential_header(*proxy));
+        // The deadline's timers are started as the connections are taken.
+        ASSERT_TRUE(test_support::eventually([&] { return clock.pending() == 2; }));
+        clock.advance(ProxyListener::HEAD_DEADLINE - std::chrono::seconds(1));
+        EXPECT_TRUE(still_open(silent.get()));
+        EXPECT_TRUE(still_open(partial.get()));
+        clock.advance(std::chrono::seconds(1));
+        EXPECT_TRUE(ended(silent.get()));
+        EXPECT_TRUE(ended(partial.get()));
+        EXPECT_TRUE(test_support::eventually([] { return ProxyListener::connections_open() == 0; }));
+    }
+
+    TEST_F(Proxy, ACommandsConnectionsPastItsShareAreRefusedAtOnceAndLeaveTheOthersTheirs)
+    {
+        ManualClock clock;
+        auto proxy = open(true, { .clock = &clock });
+        auto share = ProxyListener::command_share();
+        std::vector<UniqueFd> held;
+        for (size_t at = 0; at < share; ++at)
+            held.push_back(connect_to(proxy->port()));
+        ASSERT_TRUE(test_support::eventually([&] { return ProxyListener::connections_open() == share; }));
+        // Past the share: accepted and closed, without a head or a deadline.
+        for (int at = 0; at < 3; ++at) {
+            auto extra = connect_to(proxy->port());
+            EXPECT_TRUE(ended(extra.get()));
+        }
+        EXPECT_TRUE(still_open(held.front().get()));
+        EXPECT_EQ(ProxyListener::connections_open(), share);
+
+        // Another command's listener still serves a whole request at once.
+        uint16_t upstream_port = 0;
+        auto upstream = loopback_listener(upstream_port);
+        auto other = open(true, { .clock = &clock });
+        auto client = connect_to(other->port());
+        send_text(client.get(),
+            "CONNECT 127.0.0.1:" + std::to_string(upstream_port) + " HTTP/1.1\r\n" + credential_header(*other)
+                + "\r\n");
+        EXPECT_TRUE(receive(client.get(), "\r\n\r\n").starts_with("HTTP/1.1 200"));
+
+        // A connection that ends gives its place back.
+        held.pop_back();
+        ASSERT_TRUE(test_support::eventually([&] { return ProxyListener::connections_open() == share; }));
+        auto again = connect_to(proxy->port());
+        EXPECT_TRUE(still_open(again.get()));
+    }
+
+    TEST_F(Proxy, AllCommandsTogetherHoldNoMoreThanTheBudgetOfDescriptors)
+    {
+        rlimit descriptors {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+        // A small limit of the test's own, so that a few hundred connections reach the
+        // budget; the test's sockets and the proxy's together stay below it.
+        struct RestoreLimit {
+            rlimit limit;
+            ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+        } restore { descriptors };
+        rlimit small = descriptors;
+        small.rlim_cur = std::min<rlim_t>(descriptors.rlim_max, 400);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+        auto const budget = ProxyListener::connection_budget();
+        // Each connection holds two of the process's descriptors at most.
+        EXPECT_LE(budget * 2, small.rlim_cur / 2);
+        auto const share = ProxyListener::command_share();
+        EXPECT_LT(share, budget);
+        ManualClock clock;
+        std::vector<std::shared_ptr<ProxyListener>> commands;
+        std::vector<UniqueFd> held;
+        size_t const whole_commands = budget / share;
+        for (size_t command = 0; command < whole_commands; ++command) {
+            commands.push_back(open(true, { .clock = &clock }));
+            for (size_t at = 0; at < share; ++at)
+                held.push_back(connect_to(commands.back()->port()));
+        }
+        ASSERT_TRUE(
+            test_support::eventually([&] { return ProxyListener::connections_open() == whole_commands * share; }));
+        auto const room = budget - whole_commands * share;
+        auto last = open(true, { .clock = &clock });
+        for (size_t at = 0; at < room; ++at)
+            held.push_back(connect_to(last->port()));
+        ASSERT_TRUE(test_support::eventually([&] { return ProxyListener::connections_open() == budget; }));
+        auto refused = connect_to(last->port());
+        EXPECT_TRUE(ended(refused.get()));
+        EXPECT_EQ(ProxyListener::connections_open(), budget);
     }
 
 } // namespace

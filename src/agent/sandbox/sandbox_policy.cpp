@@ -6,10 +6,12 @@
 #include "base/files/paths.h"
 #include "base/json/json.h"
 #include "base/json/strict_json.h"
+#include "base/process/process.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace zephrin::agent::sandbox {
@@ -48,6 +50,111 @@ namespace {
             add_unique(list, real);
     }
 
+    std::filesystem::path real_or_given(std::filesystem::path const& path)
+    {
+        std::error_code error;
+        auto real = std::filesystem::canonical(path, error);
+        return error ? path.lexically_normal() : real;
+    }
+
+    bool is_within(std::filesystem::path const& path, std::filesystem::path const& folder)
+    {
+        auto const& text = path.native();
+        auto const& prefix = folder.native();
+        return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0
+            && (text.size() == prefix.size() || text[prefix.size()] == '/' || prefix == "/");
+    }
+
+    // The names of a folder's entries; none when it cannot be listed.
+    std::vector<std::string> entries_of(std::filesystem::path const& folder)
+    {
+        std::vector<std::string> names;
+        DIR* listing = ::opendir(folder.c_str());
+        if (!listing)
+            return names;
+        while (auto* entry = ::readdir(listing)) {
+            std::string_view name(entry->d_name);
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        ::closedir(listing);
+        return names;
+    }
+
+    // Closes folders of the home to reads but for the paths that stay open: a folder with
+    // an open path below it is closed entry by entry, so that only the way to the open
+    // path and the open path itself stay readable. An entry made after the walk is in no
+    // rule, and the kernel refuses it.
+    struct HomeWalk {
+        std::filesystem::path home;
+        std::vector<std::filesystem::path>& denied;
+        std::vector<std::filesystem::path> open {};
+
+        // A path, and where it leads when a link on its way leads elsewhere (a
+        // ~/.gitconfig kept in a folder of dotfiles).
+        void open_path(std::filesystem::path const& path)
+        {
+            add_unique(open, path);
+            add_unique(open, real_or_given(path));
+        }
+
+        void close(std::filesystem::path const& path)
+        {
+            struct stat status { };
+            if (::lstat(path.c_str(), &status) != 0)
+                return;
+            if (std::any_of(open.begin(), open.end(), [&](auto const& kept) { return is_within(path, kept); }))
+                return;
+            if (S_ISLNK(status.st_mode)) {
+                // The rules never follow a link; what it leads to is closed where it lies
+                // when that is in the home too. Elsewhere it is another folder of the
+                // machine, read as such.
+                auto real = real_or_given(path);
+                if (real != path && is_within(real, home))
+                    close(real);
+                return;
+            }
+            bool const holds_open = S_ISDIR(status.st_mode)
+                && std::any_of(open.begin(), open.end(), [&](auto const& kept) { return is_within(kept, path); });
+            if (!holds_open) {
+                add_unique(denied, path);
+                return;
+            }
+            for (auto const& name : entries_of(path))
+                close(path / name);
+        }
+
+        void close_hidden_entries()
+        {
+            for (auto const& name : entries_of(home)) {
+                if (name.starts_with('.'))
+                    close(home / name);
+            }
+        }
+    };
+
+    // A cache folder is writable whole unless an entry that a later run executes lies
+    // below it (or would, once made): then entry by entry around it, so that no such
+    // entry can be made or changed. Only folders are taken, and no link.
+    void add_writable_cache(std::vector<std::filesystem::path>& caches,
+        std::vector<std::filesystem::path> const& refused, std::filesystem::path const& folder)
+    {
+        if (std::any_of(refused.begin(), refused.end(), [&](auto const& entry) { return is_within(folder, entry); }))
+            return;
+        bool const holds_refused = std::any_of(refused.begin(), refused.end(),
+            [&](auto const& entry) { return is_within(entry, folder) && entry != folder; });
+        if (!holds_refused) {
+            add_unique(caches, folder);
+            return;
+        }
+        for (auto const& name : entries_of(folder)) {
+            struct stat status { };
+            auto entry = folder / name;
+            if (::lstat(entry.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+                add_writable_cache(caches, refused, entry);
+        }
+    }
+
     std::vector<std::string> strings_of(Json const& value)
     {
         std::vector<std::string> texts;
@@ -79,6 +186,21 @@ std::vector<std::string_view> const& private_home_entries()
         ".vault-token",
         ".config/op",
         ".config/rclone",
+        ".s3cfg",
+        ".boto",
+        ".oci",
+        ".config/doctl",
+        ".config/containers/auth.json",
+        ".netlify",
+        ".wrangler",
+        ".config/.wrangler",
+        ".config/configstore",
+        ".config/sops",
+        ".cache/huggingface/token",
+        ".cache/huggingface/stored_tokens",
+        // Database passwords.
+        ".pgpass",
+        ".my.cnf",
         // Tokens that package tools and git keep.
         ".netrc",
         ".git-credentials",
@@ -90,11 +212,25 @@ std::vector<std::string_view> const& private_home_entries()
         ".gem/credentials",
         ".m2/settings-security.xml",
         ".gradle/gradle.properties",
-        // Password stores and keyrings.
+        // Password stores and keyrings, and the display's cookies.
         ".password-store",
         ".local/share/keyrings",
         ".local/share/kwalletd",
         ".config/keepassxc",
+        ".Xauthority",
+        ".ICEauthority",
+        // What the user typed into shells and interpreters.
+        ".bash_history",
+        ".zsh_history",
+        ".histfile",
+        ".local/share/fish",
+        ".python_history",
+        ".node_repl_history",
+        ".psql_history",
+        ".mysql_history",
+        ".sqlite_history",
+        ".lesshst",
+        ".viminfo",
         // Browser and mail profiles, and their caches.
         ".mozilla",
         ".thunderbird",
@@ -115,11 +251,97 @@ std::vector<std::string_view> const& private_home_entries()
     return entries;
 }
 
+std::vector<std::string_view> const& home_reads_for_builds()
+{
+    static std::vector<std::string_view> const entries = {
+        // git's own configuration: without it a commit has no author, and an unreadable
+        // ~/.gitconfig stops every git command.
+        ".gitconfig",
+        ".config/git",
+        ".gitignore",
+        ".gitignore_global",
+        ".gitattributes",
+        ".editorconfig",
+        // The caches builds read and write.
+        ".cache",
+        ".npm",
+        ".m2/repository",
+        ".m2/wrapper",
+        ".gradle/caches",
+        ".gradle/wrapper",
+        ".gradle/jdks",
+        ".gradle/native",
+        ".gradle/daemon",
+        ".ivy2",
+        ".sbt",
+        ".ccache",
+        ".node-gyp",
+        ".pnpm-store",
+        // Toolchains and what they installed, with their configuration that holds no
+        // credential.
+        ".cargo/bin",
+        ".cargo/registry",
+        ".cargo/git",
+        ".cargo/env",
+        ".cargo/config.toml",
+        ".cargo/config",
+        ".rustup",
+        ".nvm",
+        ".pyenv",
+        ".rbenv",
+        ".deno",
+        ".bun",
+        ".volta",
+        ".sdkman",
+        ".dotnet",
+        ".nuget/packages",
+        ".ghcup",
+        ".elan",
+        ".local/bin",
+        ".local/lib",
+        ".local/share/pnpm",
+        ".local/share/uv",
+        ".local/share/virtualenv",
+        ".local/share/mise",
+        ".config/pip",
+        ".terminfo",
+    };
+    return entries;
+}
+
 std::vector<std::string_view> const& default_tool_caches()
 {
     static std::vector<std::string_view> const caches
         = { ".cache", ".npm", ".cargo/registry", ".m2", ".gradle", "go/pkg" };
     return caches;
+}
+
+std::vector<std::string_view> const& cache_entries_that_run()
+{
+    static std::vector<std::string_view> const entries = {
+        // Scripts and settings every later Gradle build of the user runs or reads.
+        ".gradle/init.d",
+        ".gradle/init.gradle",
+        ".gradle/init.gradle.kts",
+        ".gradle/gradle.properties",
+        // Maven's own configuration: mirrors, toolchains and build extensions.
+        ".m2/settings.xml",
+        ".m2/settings-security.xml",
+        ".m2/toolchains.xml",
+        ".m2/extensions.xml",
+        // The hook repositories and their environments that every later commit runs.
+        ".cache/pre-commit",
+        // The packages npx runs without installing them again.
+        ".npm/_npx",
+        // Crate archives and their unpacked sources: cargo checks an archive when it
+        // downloads it, and never again, so what lies here is compiled, build scripts
+        // and macros run, by every later build.
+        ".cargo/registry/cache",
+        ".cargo/registry/src",
+        // Unpacked modules, which go never checks again after it unpacked them.
+        "go/pkg/mod",
+    };
+    return entries;
 }
 
 SandboxSettings read_sandbox_settings()
@@ -141,6 +363,8 @@ SandboxSettings read_sandbox_settings()
             settings.tool_caches = strings_of(*caches);
         if (auto denied = section->find("deniedReads"); denied != section->end() && denied->is_array())
             settings.denied_reads = strings_of(*denied);
+        if (auto allowed = section->find("allowedReads"); allowed != section->end() && allowed->is_array())
+            settings.allowed_reads = strings_of(*allowed);
         if (auto loopback = section->find("loopbackServers"); loopback != section->end() && loopback->is_boolean())
             settings.loopback_servers = loopback->get<bool>();
         if (auto ask = section->find("askEveryCommand"); ask != section->end() && ask->is_boolean())
@@ -164,9 +388,28 @@ std::optional<std::filesystem::path> expand_home_path(std::string_view text, std
     return path.lexically_normal();
 }
 
-std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& settings, std::filesystem::path const& home)
+std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& settings, std::filesystem::path const& home,
+    std::vector<std::filesystem::path> const& also_open)
 {
     std::vector<std::filesystem::path> denied;
+    HomeWalk walk { .home = real_or_given(home), .denied = denied };
+    for (auto entry : home_reads_for_builds())
+        walk.open_path(home / entry);
+    for (auto const& text : settings.allowed_reads) {
+        if (auto path = expand_home_path(text, home))
+            walk.open_path(*path);
+    }
+    for (auto const& cache : tool_cache_paths(settings, home))
+        walk.open_path(cache);
+    for (auto const& path : also_open)
+        walk.open_path(path);
+
+    // The home's hidden entries and the XDG bases hold the user's settings, histories and
+    // the tokens of tools no list knows: closed unless a build needs them.
+    walk.close_hidden_entries();
+    for (auto const& base : { paths::config_dir(), paths::data_dir(), paths::state_dir() })
+        walk.close(real_or_given(base));
+
     for (auto entry : private_home_entries())
         add_with_real_form(denied, home / entry);
     for (auto entry : PROGRAM_HOME_ENTRIES)
@@ -180,6 +423,9 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
         add_with_real_form(denied, *config);
     if (auto ssh = agent_runtime_settings_get().ssh_config_file)
         add_with_real_form(denied, *ssh);
+    // A shell's history kept where the user chose.
+    if (auto history = process::environment_variable("HISTFILE"); history && !history->empty())
+        add_with_real_form(denied, *expand_home_path(*history, home));
     for (auto const& text : settings.denied_reads) {
         if (auto path = expand_home_path(text, home))
             add_with_real_form(denied, *path);
@@ -189,6 +435,14 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
 
 std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const& settings, std::filesystem::path const& home)
 {
+    std::vector<std::filesystem::path> refused;
+    for (auto entry : cache_entries_that_run()) {
+        auto path = home / entry;
+        add_unique(refused, path);
+        // Where a link on the way leads elsewhere, the cache is named by its real path.
+        auto parent = real_or_given(path.parent_path());
+        add_unique(refused, parent / path.filename());
+    }
     std::vector<std::filesystem::path> caches;
     for (auto const& text : settings.tool_caches) {
         auto path = expand_home_path(text, home);
@@ -197,7 +451,7 @@ std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const& setti
         std::error_code error;
         auto real = std::filesystem::canonical(*path, error);
         if (!error && std::filesystem::is_directory(real, error))
-            add_unique(caches, real);
+            add_writable_cache(caches, refused, real);
     }
     return caches;
 }

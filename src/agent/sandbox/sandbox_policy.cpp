@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unordered_set>
 
 namespace zephrin::agent::sandbox {
 
@@ -32,7 +33,8 @@ namespace {
         path = path.lexically_normal();
         if (path.has_filename() == false && path != path.root_path())
             path = path.parent_path();
-        if (std::find(list.begin(), list.end(), path) == list.end())
+        // By their texts: a path's own comparison takes both apart into their parts.
+        if (std::none_of(list.begin(), list.end(), [&](auto const& held) { return held.native() == path.native(); }))
             list.push_back(std::move(path));
     }
 
@@ -52,9 +54,8 @@ namespace {
 
     std::filesystem::path real_or_given(std::filesystem::path const& path)
     {
-        std::error_code error;
-        auto real = std::filesystem::canonical(path, error);
-        return error ? path.lexically_normal() : real;
+        char real[PATH_MAX];
+        return ::realpath(path.c_str(), real) ? std::filesystem::path(real) : path.lexically_normal();
     }
 
     bool is_within(std::filesystem::path const& path, std::filesystem::path const& folder)
@@ -65,20 +66,37 @@ namespace {
             && (text.size() == prefix.size() || text[prefix.size()] == '/' || prefix == "/");
     }
 
-    // The names of a folder's entries; none when it cannot be listed.
-    std::vector<std::string> entries_of(std::filesystem::path const& folder)
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+
+    // The entries of a folder with their types as the listing gives them (DT_UNKNOWN
+    // where the file system gives none); none when it cannot be listed.
+    std::vector<Entry> entries_of(std::filesystem::path const& folder)
     {
-        std::vector<std::string> names;
+        std::vector<Entry> entries;
         DIR* listing = ::opendir(folder.c_str());
         if (!listing)
-            return names;
+            return entries;
         while (auto* entry = ::readdir(listing)) {
             std::string_view name(entry->d_name);
             if (name != "." && name != "..")
-                names.emplace_back(name);
+                entries.push_back({ std::string(name), entry->d_type });
         }
         ::closedir(listing);
-        return names;
+        return entries;
+    }
+
+    // The type of an entry: the listing's, or the file's own where the listing has none.
+    unsigned char type_of(std::filesystem::path const& path, unsigned char listed)
+    {
+        if (listed != DT_UNKNOWN)
+            return listed;
+        struct stat status { };
+        if (::lstat(path.c_str(), &status) != 0)
+            return DT_UNKNOWN;
+        return S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
     }
 
     // Closes folders of the home to reads but for the paths that stay open: a folder with
@@ -92,20 +110,25 @@ namespace {
 
         // A path, and where it leads when a link on its way leads elsewhere (a
         // ~/.gitconfig kept in a folder of dotfiles).
+        // One that is not there needs nothing kept open for it.
         void open_path(std::filesystem::path const& path)
-        {
-            add_unique(open, path);
-            add_unique(open, real_or_given(path));
-        }
-
-        void close(std::filesystem::path const& path)
         {
             struct stat status { };
             if (::lstat(path.c_str(), &status) != 0)
                 return;
+            add_unique(open, path);
+            add_unique(open, real_or_given(path));
+        }
+
+        // `type` is the listing's type of the entry, DT_UNKNOWN where there was none.
+        void close(std::filesystem::path const& path, unsigned char type = DT_UNKNOWN)
+        {
+            type = type_of(path, type);
+            if (type == DT_UNKNOWN)
+                return;
             if (std::any_of(open.begin(), open.end(), [&](auto const& kept) { return is_within(path, kept); }))
                 return;
-            if (S_ISLNK(status.st_mode)) {
+            if (type == DT_LNK) {
                 // The rules never follow a link; what it leads to is closed where it lies
                 // when that is in the home too. Elsewhere it is another folder of the
                 // machine, read as such.
@@ -114,22 +137,31 @@ namespace {
                     close(real);
                 return;
             }
-            bool const holds_open = S_ISDIR(status.st_mode)
+            bool const holds_open = type == DT_DIR
                 && std::any_of(open.begin(), open.end(), [&](auto const& kept) { return is_within(kept, path); });
             if (!holds_open) {
                 add_unique(denied, path);
                 return;
             }
-            for (auto const& name : entries_of(path))
-                close(path / name);
+            for (auto const& entry : entries_of(path))
+                close(path / entry.name, entry.type);
         }
 
-        void close_hidden_entries()
+        void close_hidden_entries(std::vector<Entry> const& home_entries)
         {
-            for (auto const& name : entries_of(home)) {
-                if (name.starts_with('.'))
-                    close(home / name);
+            for (auto const& entry : home_entries) {
+                if (entry.name.starts_with('.'))
+                    close(home / entry.name, entry.type);
             }
+        }
+
+        // A folder of the XDG bases, unless it is a hidden entry of the home, closed already.
+        void close_base(std::filesystem::path const& base)
+        {
+            auto relative = base.lexically_relative(home);
+            if (!relative.empty() && *relative.begin() != ".." && relative.native().starts_with('.'))
+                return;
+            close(base);
         }
     };
 
@@ -147,11 +179,10 @@ namespace {
             add_unique(caches, folder);
             return;
         }
-        for (auto const& name : entries_of(folder)) {
-            struct stat status { };
-            auto entry = folder / name;
-            if (::lstat(entry.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-                add_writable_cache(caches, refused, entry);
+        for (auto const& entry : entries_of(folder)) {
+            auto path = folder / entry.name;
+            if (type_of(path, entry.type) == DT_DIR)
+                add_writable_cache(caches, refused, path);
         }
     }
 
@@ -393,27 +424,44 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
 {
     std::vector<std::filesystem::path> denied;
     HomeWalk walk { .home = real_or_given(home), .denied = denied };
-    for (auto entry : home_reads_for_builds())
-        walk.open_path(home / entry);
+    // The lists name far more entries than a home holds: one listing of the home spares
+    // a look-up of each that is not there.
+    auto const home_entries = entries_of(walk.home);
+    std::unordered_set<std::string_view> home_names;
+    for (auto const& entry : home_entries)
+        home_names.insert(entry.name);
+    auto may_be_there = [&](std::string_view entry) {
+        return home_entries.empty() || home_names.contains(entry.substr(0, entry.find('/')));
+    };
+    for (auto entry : home_reads_for_builds()) {
+        if (may_be_there(entry))
+            walk.open_path(home / entry);
+    }
     for (auto const& text : settings.allowed_reads) {
         if (auto path = expand_home_path(text, home))
             walk.open_path(*path);
     }
-    for (auto const& cache : tool_cache_paths(settings, home))
-        walk.open_path(cache);
+    for (auto const& text : settings.tool_caches) {
+        if (auto path = expand_home_path(text, home))
+            walk.open_path(*path);
+    }
     for (auto const& path : also_open)
         walk.open_path(path);
 
     // The home's hidden entries and the XDG bases hold the user's settings, histories and
     // the tokens of tools no list knows: closed unless a build needs them.
-    walk.close_hidden_entries();
+    walk.close_hidden_entries(home_entries);
     for (auto const& base : { paths::config_dir(), paths::data_dir(), paths::state_dir() })
-        walk.close(real_or_given(base));
+        walk.close_base(real_or_given(base));
 
-    for (auto entry : private_home_entries())
-        add_with_real_form(denied, home / entry);
-    for (auto entry : PROGRAM_HOME_ENTRIES)
-        add_with_real_form(denied, home / entry);
+    for (auto entry : private_home_entries()) {
+        if (may_be_there(entry))
+            add_with_real_form(denied, home / entry);
+    }
+    for (auto entry : PROGRAM_HOME_ENTRIES) {
+        if (may_be_there(entry))
+            add_with_real_form(denied, home / entry);
+    }
     for (auto const& base : { paths::config_dir(), paths::data_dir(), paths::cache_dir(), paths::state_dir() })
         add_with_real_form(denied, base / PROGRAM_IDENTIFIER);
     for (auto const& folder : agent_config_dir())
@@ -435,14 +483,9 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
 
 std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const& settings, std::filesystem::path const& home)
 {
-    std::vector<std::filesystem::path> refused;
-    for (auto entry : cache_entries_that_run()) {
-        auto path = home / entry;
-        add_unique(refused, path);
-        // Where a link on the way leads elsewhere, the cache is named by its real path.
-        auto parent = real_or_given(path.parent_path());
-        add_unique(refused, parent / path.filename());
-    }
+    std::vector<std::filesystem::path> entries_that_run;
+    for (auto entry : cache_entries_that_run())
+        entries_that_run.push_back((home / entry).lexically_normal());
     std::vector<std::filesystem::path> caches;
     for (auto const& text : settings.tool_caches) {
         auto path = expand_home_path(text, home);
@@ -450,8 +493,18 @@ std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const& setti
             continue;
         std::error_code error;
         auto real = std::filesystem::canonical(*path, error);
-        if (!error && std::filesystem::is_directory(real, error))
-            add_writable_cache(caches, refused, real);
+        if (error || !std::filesystem::is_directory(real, error))
+            continue;
+        // The refused entries below the cache as it was named, placed below its real
+        // path, where a link on the way leads elsewhere.
+        std::vector<std::filesystem::path> refused;
+        for (auto const& entry : entries_that_run) {
+            if (is_within(entry, *path))
+                add_unique(refused, real / entry.lexically_relative(*path));
+            if (is_within(entry, real))
+                add_unique(refused, entry);
+        }
+        add_writable_cache(caches, refused, real);
     }
     return caches;
 }

@@ -120,13 +120,20 @@ namespace {
             add_unique(open, real_or_given(path));
         }
 
-        // `type` is the listing's type of the entry, DT_UNKNOWN where there was none.
-        void close(std::filesystem::path const& path, unsigned char type = DT_UNKNOWN)
+        // `type` is the listing's type of the entry, DT_UNKNOWN where there was none;
+        // `root` the closed folder the walk began at. An open path above that folder (a
+        // workspace that is the home itself) opens nothing of it: the folder is closed
+        // for what it holds, wherever the command works.
+        void close(std::filesystem::path const& path, unsigned char type = DT_UNKNOWN,
+            std::filesystem::path const* root = nullptr)
         {
             type = type_of(path, type);
             if (type == DT_UNKNOWN)
                 return;
-            if (std::any_of(open.begin(), open.end(), [&](auto const& kept) { return is_within(path, kept); }))
+            if (!root)
+                root = &path;
+            if (std::any_of(open.begin(), open.end(),
+                    [&](auto const& kept) { return is_within(path, kept) && is_within(kept, *root); }))
                 return;
             if (type == DT_LNK) {
                 // The rules never follow a link; what it leads to is closed where it lies
@@ -144,7 +151,7 @@ namespace {
                 return;
             }
             for (auto const& entry : entries_of(path))
-                close(path / entry.name, entry.type);
+                close(path / entry.name, entry.type, root);
         }
 
         void close_hidden_entries(std::vector<Entry> const& home_entries)

@@ -156,6 +156,36 @@ namespace {
         // path is closed entry by entry.
         for (auto const* open_way : { ".config", ".dotfiles", ".cargo", ".m2", ".work" })
             EXPECT_FALSE(holds(denied, home / open_way)) << open_way;
+
+        // A workspace that is the home itself opens none of its closed folders.
+        denied = denied_read_paths(SandboxSettings {}, home, { home });
+        for (auto const& [path, expected] : std::initializer_list<Case> {
+                 { ".pgpass", false },
+                 { ".newtool/credentials", false },
+                 { ".config/newtool/token", false },
+                 { ".local/state/app/log", false },
+                 { ".dotfiles/gitconfig", true },
+                 { ".config/git/ignore", true },
+                 { "projects/app/main.c", true },
+             })
+            EXPECT_EQ(readable(denied, home / path), expected) << "workspace as home: " << path;
+    }
+
+    // The settings of the agent's configuration folder: each list read as given, a member
+    // of another type keeping its default.
+    TEST(SandboxPolicy, TheSettingsAreReadFromTheCommandSandboxObject)
+    {
+        test_support::TempDir folder { "sandbox-settings" };
+        test_support::ScopedEnv config { "TAVO_CONFIG_DIR", folder.path.string() };
+        folder.write_file("settings.json",
+            R"({"commandSandbox": {"allowedReads": ["~/.mytool", 3], "deniedReads": ["~/notes"],)"
+            R"( "toolCaches": "~/.cache", "loopbackServers": false}})");
+        auto settings = read_sandbox_settings();
+        EXPECT_EQ(settings.allowed_reads, std::vector<std::string> { "~/.mytool" });
+        EXPECT_EQ(settings.denied_reads, std::vector<std::string> { "~/notes" });
+        EXPECT_EQ(settings.tool_caches.size(), default_tool_caches().size());
+        EXPECT_FALSE(settings.loopback_servers);
+        EXPECT_TRUE(settings.ask_every_command);
     }
 
     // The writable caches never take in an entry that a later run executes: a cache

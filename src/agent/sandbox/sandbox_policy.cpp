@@ -440,9 +440,20 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
     auto may_be_there = [&](std::string_view entry) {
         return home_entries.empty() || home_names.contains(entry.substr(0, entry.find('/')));
     };
+    // The entries named below ~/.config and ~/.local hold there too where the XDG
+    // variables move those folders (git reads $XDG_CONFIG_HOME/git).
+    std::pair<std::string_view, std::filesystem::path> const bases[] = {
+        { ".config/", paths::config_dir() },
+        { ".local/share/", paths::data_dir() },
+        { ".local/state/", paths::state_dir() },
+    };
     for (auto entry : home_reads_for_builds()) {
         if (may_be_there(entry))
             walk.open_path(home / entry);
+        for (auto const& [prefix, base] : bases) {
+            if (entry.starts_with(prefix) && base != home / prefix.substr(0, prefix.size() - 1))
+                walk.open_path(base / entry.substr(prefix.size()));
+        }
     }
     for (auto const& text : settings.allowed_reads) {
         if (auto path = expand_home_path(text, home))

@@ -171,6 +171,20 @@ namespace {
             EXPECT_EQ(readable(denied, home / path), expected) << "workspace as home: " << path;
     }
 
+    // Where the XDG variables move the configuration folder, what builds read there moves
+    // with it, and the rest of it is closed as ~/.config is.
+    TEST(SandboxPolicy, AMovedConfigurationFolderIsClosedAndOpenedAsTheHomesOwn)
+    {
+        TestHome test;
+        test_support::TempDir moved { "sandbox-policy-config" };
+        test_support::ScopedEnv config { "XDG_CONFIG_HOME", moved.path.string() };
+        moved.write_file("git/config", "[user]\n");
+        moved.write_file("newtool/token", "x\n");
+        auto denied = denied_read_paths(SandboxSettings {}, test.home);
+        EXPECT_TRUE(readable(denied, moved.path / "git/config"));
+        EXPECT_FALSE(readable(denied, moved.path / "newtool/token"));
+    }
+
     // The settings of the agent's configuration folder: each list read as given, a member
     // of another type keeping its default.
     TEST(SandboxPolicy, TheSettingsAreReadFromTheCommandSandboxObject)

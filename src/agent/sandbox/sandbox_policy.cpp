@@ -52,6 +52,23 @@ namespace {
             add_unique(list, real);
     }
 
+    // An entry of the home (given by its real path), and where it leads when it is a
+    // link: an entry of the home itself that is no link is its own real form.
+    void add_home_entry(
+        std::vector<std::filesystem::path>& list, std::filesystem::path const& real_home, std::string_view entry)
+    {
+        auto path = real_home / entry;
+        if (entry.find('/') != std::string_view::npos)
+            return add_with_real_form(list, path);
+        struct stat status { };
+        if (::lstat(path.c_str(), &status) != 0)
+            return;
+        add_unique(list, path);
+        char real[PATH_MAX];
+        if (S_ISLNK(status.st_mode) && ::realpath(path.c_str(), real))
+            add_unique(list, real);
+    }
+
     std::filesystem::path real_or_given(std::filesystem::path const& path)
     {
         char real[PATH_MAX];
@@ -110,14 +127,24 @@ namespace {
 
         // A path, and where it leads when a link on its way leads elsewhere (a
         // ~/.gitconfig kept in a folder of dotfiles).
-        // One that is not there needs nothing kept open for it.
+        // One that is not there needs nothing kept open for it. An entry of the home
+        // (its real path) that is no link is its own real form.
         void open_path(std::filesystem::path const& path)
         {
             struct stat status { };
             if (::lstat(path.c_str(), &status) != 0)
                 return;
             add_unique(open, path);
-            add_unique(open, real_or_given(path));
+            if (S_ISLNK(status.st_mode) || path.parent_path() != home)
+                add_unique(open, real_or_given(path));
+        }
+
+        // A path given in its real form.
+        void open_real_path(std::filesystem::path const& path)
+        {
+            struct stat status { };
+            if (::lstat(path.c_str(), &status) == 0)
+                add_unique(open, path);
         }
 
         // `type` is the listing's type of the entry, DT_UNKNOWN where there was none;
@@ -147,7 +174,10 @@ namespace {
             bool const holds_open = type == DT_DIR
                 && std::any_of(open.begin(), open.end(), [&](auto const& kept) { return is_within(kept, path); });
             if (!holds_open) {
-                add_unique(denied, path);
+                // Made of a real folder and an entry's name, the path is in its normal form.
+                if (std::none_of(
+                        denied.begin(), denied.end(), [&](auto const& held) { return held.native() == path.native(); }))
+                    denied.push_back(path);
                 return;
             }
             for (auto const& entry : entries_of(path))
@@ -449,7 +479,7 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
     };
     for (auto entry : home_reads_for_builds()) {
         if (may_be_there(entry))
-            walk.open_path(home / entry);
+            walk.open_path(walk.home / entry);
         for (auto const& [prefix, base] : bases) {
             if (entry.starts_with(prefix) && base != home / prefix.substr(0, prefix.size() - 1))
                 walk.open_path(base / entry.substr(prefix.size()));
@@ -464,7 +494,7 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
             walk.open_path(*path);
     }
     for (auto const& path : also_open)
-        walk.open_path(path);
+        walk.open_real_path(path);
 
     // The home's hidden entries and the XDG bases hold the user's settings, histories and
     // the tokens of tools no list knows: closed unless a build needs them.
@@ -474,11 +504,11 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const& sett
 
     for (auto entry : private_home_entries()) {
         if (may_be_there(entry))
-            add_with_real_form(denied, home / entry);
+            add_home_entry(denied, walk.home, entry);
     }
     for (auto entry : PROGRAM_HOME_ENTRIES) {
         if (may_be_there(entry))
-            add_with_real_form(denied, home / entry);
+            add_home_entry(denied, walk.home, entry);
     }
     for (auto const& base : { paths::config_dir(), paths::data_dir(), paths::cache_dir(), paths::state_dir() })
         add_with_real_form(denied, base / PROGRAM_IDENTIFIER);
@@ -509,10 +539,11 @@ std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const& setti
         auto path = expand_home_path(text, home);
         if (!path)
             continue;
-        std::error_code error;
-        auto real = std::filesystem::canonical(*path, error);
-        if (error || !std::filesystem::is_directory(real, error))
+        char resolved[PATH_MAX];
+        struct stat status { };
+        if (!::realpath(path->c_str(), resolved) || ::stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode))
             continue;
+        std::filesystem::path const real(resolved);
         // The refused entries below the cache as it was named, placed below its real
         // path, where a link on the way leads elsewhere.
         std::vector<std::filesystem::path> refused;

@@ -60,7 +60,8 @@ std::optional<std::filesystem::path> expand_home_path(std::string_view, std::fil
 
 // Every path no command reads that exists, absolute: each entry of the closed folders
 // that is neither open nor on the way to an open one (what builds need, the allowed
-// reads, the tool caches and `also_open`, the folders a command writes in), then the
+// reads, the tool caches and `also_open`, the folders a command writes in, given by
+// their real paths), then the
 // private folders, the program's own configuration, grants, sessions and data, and the
 // denied reads whether open or not. Each also in its real form when a link leads there.
 std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const&, std::filesystem::path const& home,

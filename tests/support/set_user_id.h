@@ -8,6 +8,7 @@
 
 #include "base/process/process.h"
 #include "support/child_run.h"
+#include "support/temp_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -31,12 +32,12 @@ public:
             m_unavailable = "a set-user-id root program can only be made by root";
             return;
         }
-        std::string pattern = (parent / "set-user-id-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
+        m_temp.emplace("set-user-id", parent);
+        if (m_temp->path.empty()) {
             m_unavailable = "mkdtemp failed";
             return;
         }
-        m_folder = pattern;
+        m_folder = m_temp->path;
         m_program = m_folder / name;
         std::error_code error;
         std::filesystem::copy_file("/usr/bin/id", m_program, error);
@@ -56,12 +57,6 @@ public:
         if (!output || output->stdout_text.find(GAINED) == std::string::npos)
             m_unavailable = "a set-user-id program gains no rights here (nosuid, or the tests run under no_new_privs)";
     }
-    ~SetUserIdProgram()
-    {
-        std::error_code ignored;
-        if (!m_folder.empty())
-            std::filesystem::remove_all(m_folder, ignored);
-    }
     SetUserIdProgram(SetUserIdProgram const&) = delete;
     SetUserIdProgram& operator=(SetUserIdProgram const&) = delete;
 
@@ -77,6 +72,7 @@ public:
     }
 
 private:
+    std::optional<TempDir> m_temp;
     std::filesystem::path m_folder;
     std::filesystem::path m_program;
     std::optional<std::string> m_unavailable;

@@ -166,7 +166,7 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
     for (auto& cache : tool_cache_paths(settings, home))
         files.writable_folders.push_back(std::move(cache));
     files.writable_files = terminal_files();
-    files.denied = denied_read_paths(settings, home);
+    files.denied = denied_read_paths(settings, home, files.writable_folders);
 
     ConfinedCommand confined;
     for (char const* name : { "TMPDIR", "TMP", "TEMP" })

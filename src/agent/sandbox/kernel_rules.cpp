@@ -15,6 +15,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <set>
 #include <sys/mman.h>
@@ -321,10 +322,31 @@ namespace {
                 { same_family, SCMP_A1(SCMP_CMP_MASKED_EQ, SOCKET_TYPE_BITS, static_cast<uint64_t>(SOCK_STREAM)),
                     SCMP_A2(SCMP_CMP_GT, static_cast<uint64_t>(IPPROTO_TCP)) });
         }
+        // Netlink speaks to many parts of the kernel (the audit log, device events, the
+        // firewall, socket diagnostics that list every connection of the machine); the
+        // routing family alone is what programs use to list interfaces and addresses
+        // (getifaddrs, if_nameindex, `ip addr`).
+        rule(refuse, SCMP_SYS(socket),
+            { SCMP_A0(SCMP_CMP_MASKED_EQ, INT_BITS, static_cast<uint64_t>(AF_NETLINK)),
+                SCMP_A2(SCMP_CMP_NE, static_cast<uint64_t>(NETLINK_ROUTE)) });
         for (int call : { SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register) })
             rule(SCMP_ACT_ERRNO(ENOSYS), call, {});
-        for (int call : { SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key) })
+        // The kernel's key store holds credentials; performance counters and userfaultfd
+        // are a wide and often exploited surface no build needs; loading code into the
+        // kernel or booting another one is never a command's to do.
+        for (int call : { SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(perf_event_open),
+                 SCMP_SYS(userfaultfd), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load), SCMP_SYS(init_module),
+                 SCMP_SYS(finit_module), SCMP_SYS(delete_module) })
             rule(refuse, call, {});
+        // A new user namespace gives a command every capability inside it, and with them
+        // the kernel's far less trodden paths (mounting file systems, network set-up).
+        // The sandbox's own namespaces are made before this filter holds. clone3 passes
+        // its flags in memory the filter cannot read: it is refused as unknown, and the C
+        // library falls back to clone, whose flags it can.
+        auto const new_user = static_cast<uint64_t>(CLONE_NEWUSER);
+        rule(refuse, SCMP_SYS(clone), { SCMP_A0(SCMP_CMP_MASKED_EQ, new_user, new_user) });
+        rule(refuse, SCMP_SYS(unshare), { SCMP_A0(SCMP_CMP_MASKED_EQ, new_user, new_user) });
+        rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), {});
 
         std::vector<sock_filter> program;
         int memory = ok ? ::memfd_create("socket-filter", MFD_CLOEXEC) : -1;

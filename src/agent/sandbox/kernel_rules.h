@@ -57,9 +57,11 @@ struct FilePolicy {
 // listening sockets left out.
 std::vector<uint16_t> loopback_listening_ports();
 
-// The seccomp filter: every socket but Unix, netlink and TCP ones refused (EACCES), and
-// io_uring, through which sockets could be made past it, and the kernel's key store,
-// which holds credentials, unavailable. Built once.
+// The seccomp filter: every socket but Unix, routing netlink and TCP ones refused
+// (EACCES); io_uring, through which sockets could be made past it, unavailable (ENOSYS);
+// the kernel's key store, performance counters, userfaultfd, module loading, kexec and
+// new user namespaces refused (EACCES), and clone3, whose flags a filter cannot read,
+// unknown (ENOSYS) so that the C library falls back to clone. Built once.
 std::vector<sock_filter> const& socket_filter();
 
 } // namespace zephrin::agent::sandbox

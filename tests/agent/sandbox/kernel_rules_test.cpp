@@ -1,6 +1,7 @@
 #include "agent/sandbox/kernel_rules.h"
 
 #include "base/process/process.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -17,18 +18,10 @@ namespace {
         {
             if (!kernel_support().available)
                 GTEST_SKIP() << "the kernel offers no Landlock ABI 6: " << kernel_support().reason;
-            char pattern[] = "/tmp/kernel-rules-XXXXXX";
-            ASSERT_NE(::mkdtemp(pattern), nullptr);
-            m_top = pattern;
-            for (auto const* file : { "a/x.txt", "a/b/y.txt", "a/b/c/z.txt", "w/inside.txt", "w/private/key" }) {
-                std::filesystem::create_directories((m_top / file).parent_path());
-                std::ofstream(m_top / file) << "text\n";
-            }
-        }
-        void TearDown() override
-        {
-            if (!m_top.empty())
-                std::filesystem::remove_all(m_top);
+            ASSERT_FALSE(m_folder.path.empty());
+            m_top = m_folder.path;
+            for (auto const* file : { "a/x.txt", "a/b/y.txt", "a/b/c/z.txt", "w/inside.txt", "w/private/key" })
+                m_folder.write_file(file, "text\n");
         }
 
         std::string run(std::string const& script, FilePolicy const& policy, std::vector<uint16_t> ports = {})
@@ -55,6 +48,7 @@ namespace {
             return output;
         }
 
+        test_support::TempDir m_folder { "kernel-rules" };
         std::filesystem::path m_top;
     };
 
@@ -110,6 +104,57 @@ namespace {
         EXPECT_EQ(run(script, policy), "known\nrefused\nrefused\n");
         policy.readable_files.clear();
         EXPECT_EQ(run(script, policy), "refused\nrefused\nrefused\n");
+    }
+
+    // Each call the filter refuses, with the errno it answers, beside the calls that list
+    // interfaces and must keep working. Outside the filter these give other answers (root
+    // may open every netlink family and user namespace; the module and kexec calls fail
+    // on their empty arguments), so an EACCES is the filter's doing.
+    TEST_F(KernelRules, TheFilterRefusesKernelSurfaceAndKeepsTheInterfaceListing)
+    {
+        std::ofstream(m_top / "probe.py") << R"(import ctypes, errno, os, socket
+libc = ctypes.CDLL(None, use_errno=True)
+def call(name, number, *arguments):
+    result = libc.syscall(number, *arguments)
+    print(name, "refused" if result < 0 and ctypes.get_errno() == errno.EACCES else "passed")
+    if result >= 0 and name in ("perf_event_open", "userfaultfd"):
+        os.close(result)
+attribute = (ctypes.c_uint32 * 32)()
+attribute[1] = 128  # the size of perf_event_attr; type 1 (software), config 0 (CPU clock)
+attribute[0] = 1
+call("perf_event_open", 298, attribute, 0, -1, -1, 0)
+call("userfaultfd", 323, 1 | os.O_CLOEXEC)  # UFFD_USER_MODE_ONLY
+call("init_module", 175, None, 0, b"")
+call("finit_module", 313, -1, b"", 0)
+call("delete_module", 176, b"nothing", 0)
+call("kexec_load", 246, 0, 0, None, 0)
+call("kexec_file_load", 320, -1, -1, 0, b"", 0)
+call("unshare user", 272, 0x10000000)
+call("clone user", 56, 0x10000000 | 0x200 | 17, None, None, None, 0)  # with CLONE_FS: never a child
+def family(name, protocol):
+    try:
+        socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, protocol).close()
+        print(name, "passed")
+    except OSError as error:
+        print(name, "refused" if error.errno == errno.EACCES else "failed")
+family("netlink route", 0)
+family("netlink sock_diag", 4)
+family("netlink audit", 9)
+family("netlink uevent", 15)
+print("interfaces", "passed" if any(name == "lo" for _, name in socket.if_nameindex()) else "failed")
+pid = os.fork()
+if pid == 0:
+    os._exit(0)
+print("fork", "passed" if os.waitpid(pid, 0)[1] == 0 else "failed")
+)";
+        auto output = run("/usr/bin/python3 probe.py 2>&1",
+            FilePolicy {
+                .writable_folders = {}, .writable_files = { "/dev/null" }, .denied = {}, .readable_files = {} });
+        for (auto const* expected : { "perf_event_open refused", "userfaultfd refused", "init_module refused",
+                 "finit_module refused", "delete_module refused", "kexec_load refused", "kexec_file_load refused",
+                 "unshare user refused", "clone user refused", "netlink route passed", "netlink sock_diag refused",
+                 "netlink audit refused", "netlink uevent refused", "interfaces passed", "fork passed" })
+            EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
     }
 
 } // namespace

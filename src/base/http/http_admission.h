@@ -21,14 +21,19 @@ namespace zephrin::http::detail {
 size_t connection_ceiling();
 
 // Room for connections, counted per request from the moment it joins the multi handle
-// until its hop leaves it: at most the ceiling in all and a share of it for one host
-// (scheme, name and port), whose requests then wait in order of arrival while the
-// others go on. `Waiter` is what waits for room (a request). Used by one strand.
+// until its hop leaves it. A host that holds room may hold a share of the ceiling, while
+// the ceiling is not reached; past either its requests wait in order of arrival while
+// the others go on. A host that holds none is admitted past the ceiling, up to a bound
+// of twice the ceiling: however many hosts hang, each holding what it may, a request to
+// a host that holds no connection goes out at once (a healthy host is never starved),
+// and only distinct hosts by the hundred, each holding one, reach the bound. `Waiter` is
+// what waits for room (a request). Used by one strand.
 template<typename Waiter> class Admission {
 public:
     explicit Admission(size_t ceiling)
         : m_ceiling(ceiling)
         , m_host_share(std::max<size_t>(ceiling / 4, 1))
+        , m_bound(2 * ceiling)
     {
     }
 
@@ -40,17 +45,23 @@ public:
 
     size_t ceiling() const { return m_ceiling; }
     size_t host_share() const { return m_host_share; }
+    // The most connections held at once, first connections of hosts included.
+    size_t bound() const { return m_bound; }
     size_t held() const { return m_total; }
 
     Room take(std::string const& host)
     {
-        if (m_total >= m_ceiling)
-            return Room::AllFull;
         auto held = m_held.find(host);
-        if (held != m_held.end() && held->second >= m_host_share)
-            return Room::HostFull;
-        if (held == m_held.end())
+        if (held == m_held.end()) {
+            if (m_total >= m_bound)
+                return Room::AllFull;
             held = m_held.emplace(host, 0).first;
+        } else {
+            if (m_total >= m_ceiling)
+                return Room::AllFull;
+            if (held->second >= m_host_share)
+                return Room::HostFull;
+        }
         ++held->second;
         ++m_total;
         return Room::Taken;
@@ -75,7 +86,7 @@ public:
     // the waiter to `admitted` as it leaves the queue.
     template<typename Admitted> void hand_out(Admitted&& admitted)
     {
-        for (auto waiter = m_waiters.begin(); waiter != m_waiters.end() && m_total < m_ceiling;) {
+        for (auto waiter = m_waiters.begin(); waiter != m_waiters.end() && m_total < m_bound;) {
             if (take(waiter->first) != Room::Taken) {
                 ++waiter;
                 continue;
@@ -92,10 +103,16 @@ public:
     // The failure of a request that waited for room until its time limit.
     Error wait_failure(std::string const& host) const
     {
-        std::string text = m_total >= m_ceiling
-            ? fmt::format(
-                "waiting for a free connection: the program's limit of {} open connections is reached", m_ceiling)
-            : fmt::format("waiting for a free connection: the program's limit of {} open connections to {} is reached",
+        std::string text;
+        if (!m_held.contains(host))
+            text = fmt::format(
+                "waiting for a free connection: the program's limit of {} open connections is reached", m_bound);
+        else if (m_total >= m_ceiling)
+            text = fmt::format(
+                "waiting for a free connection: the program's limit of {} open connections is reached", m_ceiling);
+        else
+            text = fmt::format(
+                "waiting for a free connection: the program's limit of {} open connections to {} is reached",
                 m_host_share, host);
         auto error = make_http_error(ErrorKind::Timeout, std::move(text));
         error.detail = CONNECTION_WAIT_DETAIL;
@@ -105,6 +122,7 @@ public:
 private:
     size_t const m_ceiling;
     size_t const m_host_share;
+    size_t const m_bound;
     size_t m_total = 0;
     std::unordered_map<std::string, size_t> m_held;
     Waiters m_waiters;

@@ -108,9 +108,9 @@ ErrorOr<void> Driver::ready()
     curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Driver::timer_callback);
     curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
-    // The requests are held below the ceiling before they reach curl (the admission);
-    // at it, curl closes an idle connection to make room for a new one.
-    curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(m_admission.ceiling()));
+    // The requests are held within the admission's bound before they reach curl; at it,
+    // curl closes an idle connection to make room for a new one.
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(m_admission.bound()));
     return {};
 }
 

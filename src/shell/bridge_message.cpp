@@ -2,6 +2,7 @@
 
 #include "base/json/strict_json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace zephrin::shell {
@@ -69,6 +70,11 @@ std::optional<Json> id_of_too_deep_message(std::string_view text)
 {
     if (json::nesting_depth(text, json::MAX_DEPTH) < json::MAX_DEPTH)
         return std::nullopt;
+    return id_at_start_of_message(text);
+}
+
+std::optional<Json> id_at_start_of_message(std::string_view text)
+{
     json::TextSource source(text);
     if (source.peek() != json::Shape::Object)
         return std::nullopt;
@@ -83,6 +89,11 @@ std::optional<Json> id_of_too_deep_message(std::string_view text)
         return false;
     });
     return id;
+}
+
+std::string not_enough_memory_text(size_t request_bytes)
+{
+    return fmt::format("not enough memory for this request ({} bytes)", request_bytes);
 }
 
 ErrorOr<PageMessage> read_page_message(std::string_view envelope_text)

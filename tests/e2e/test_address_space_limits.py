@@ -5,6 +5,7 @@ word); below what the system's loader needs to map the libraries, the loader ref
 the start itself with its own line. No start dies of a signal, at any limit from 64 MiB."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -36,9 +37,19 @@ class AddressSpaceLimits(unittest.TestCase):
             return subprocess.run(with_address_space(mib) + [os.path.abspath(BINARY)] + arguments,
                                   input=VERSION_CALL, env=environment, capture_output=True, timeout=60)
 
-    def assert_refused_with_words(self, mib, result):
+    def needed(self, result):
+        """What the refusal in `result` says a start needs, in MiB."""
+        found = re.search(r"needs (\d+) MiB", result.stderr.decode(errors="replace"))
+        self.assertIsNotNone(found, result.stderr)
+        return int(found.group(1))
+
+    def assert_no_signal(self, result):
         stderr = result.stderr.decode(errors="replace")
         self.assertGreaterEqual(result.returncode, 0, f"ended by signal {-result.returncode}: {stderr}")
+        return stderr
+
+    def assert_refused_with_words(self, mib, result):
+        stderr = self.assert_no_signal(result)
         if mib < LOADER_FLOOR_MIB and "error while loading shared libraries" in stderr:
             self.assertEqual(result.returncode, 127, stderr)
             return
@@ -46,9 +57,17 @@ class AddressSpaceLimits(unittest.TestCase):
         self.assertIn(f"cannot start the program: its address space is limited to {mib} MiB (ulimit -v)", stderr)
 
     def test_a_headless_start_under_too_little_address_space_says_so(self):
-        for mib in (64, 128, 256, 300, 350, 400, 450, 520, 600):
+        needed = self.needed(self.start(LOADER_FLOOR_MIB, ["--headless"]))
+        for mib in (64, 128, 256, 300, 350, 400, 450, 520, 600, needed - 1, needed, needed + 64):
             with self.subTest(mib=mib):
-                self.assert_refused_with_words(mib, self.start(mib, ["--headless"]))
+                result = self.start(mib, ["--headless"])
+                if mib < needed:
+                    self.assert_refused_with_words(mib, result)
+                else:
+                    # At what the program says it needs, the start goes on: it answers and
+                    # ends, or (on a machine that needs more than measured) says why not.
+                    self.assert_no_signal(result)
+                    self.assertIn(result.returncode, (0, 101), result.stderr)
 
     def test_a_headless_start_with_enough_address_space_answers(self):
         with Harness(wrapper=with_address_space(2048)) as h:
@@ -61,10 +80,11 @@ class AddressSpaceLimits(unittest.TestCase):
             self.skipTest("Xvfb is not installed")
         session = DesktopSession("640x480x24")
         self.addCleanup(session.stop)
-        for mib in (64, 400, 1024, 4096):
+        display = {"DISPLAY": session.display}
+        needed = self.needed(self.start(1024, [], env=display))
+        for mib in (64, 400, 1024, 4096, needed - 1):
             with self.subTest(mib=mib):
-                self.assert_refused_with_words(mib, self.start(mib, [], env={"DISPLAY": session.display}))
-
+                self.assert_refused_with_words(mib, self.start(mib, [], env=display))
 
 if __name__ == "__main__":
     unittest.main()

@@ -127,7 +127,15 @@ namespace detail {
         // A body that goes on as a task: the call, held until then, is settled from its end.
         template<typename Result> void answer(std::shared_ptr<HeldCall> const& held, Task<Result> task)
         {
-            std::move(task).start([held](Result result) { settle(held->call, std::move(result)); },
+            std::move(task).start(
+                [held](Result result) {
+                    // Writing the answer may fail too (a large value that does not fit twice).
+                    try {
+                        settle(held->call, std::move(result));
+                    } catch (...) {
+                        settle_thrown(held->call, std::current_exception(), held->request_bytes);
+                    }
+                },
                 [held](std::exception_ptr thrown) { settle_thrown(held->call, thrown, held->request_bytes); });
         }
 

@@ -32,28 +32,32 @@ class RequestsLargerThanMemory(unittest.TestCase):
         # Room for the start and its first calls, far too little for the requests below.
         cls.limit = (needed + 160) * MIB
 
-    def send_line(self, h, call_id, text):
-        h.send_bytes(text.encode() + b"\n")
+    def send_line(self, h, call_id, pieces):
+        for piece in pieces:
+            h.send_bytes(piece)
         return h._wait_for(lambda: h._answers.get(str(call_id)), 120, f"answer to call {call_id}")
 
     def test_a_request_that_does_not_fit_ends_its_call_and_the_program_goes_on(self):
-        text = "x" * (200 * MIB)
+        # One text, written in place: the test holds it once.
+        text = b"x" * (200 * MIB)
         cases = [
             ("a long document to export", 11,
-             '{"id":11,"cmd":"generate_pdf","args":{"content":{"type":"doc","content":[{"type":"paragraph",'
-             '"content":[{"type":"text","text":"%s"}]}]}}}' % text),
-            ("a long settings patch", 12, '{"id":12,"cmd":"set_cli_settings","args":{"patch":{"k":"%s"}}}' % text),
+             [b'{"id":11,"cmd":"generate_pdf","args":{"content":{"type":"doc","content":[{"type":"paragraph",'
+              b'"content":[{"type":"text","text":"', text, b'"}]}]}}}\n']),
+            ("a long settings patch", 12,
+             [b'{"id":12,"cmd":"set_cli_settings","args":{"patch":{"k":"', text, b'"}}}\n']),
             ("a long message from a page", 13,
-             '{"id":13,"cmd":"plugin:event|emit","url":"zephrin://localhost/index.html",'
-             '"args":{"event":"e","payload":"%s"}}' % text),
+             [b'{"id":13,"cmd":"plugin:event|emit","url":"zephrin://localhost/index.html",'
+              b'"args":{"event":"e","payload":"', text, b'"}}\n']),
         ]
         with Harness(wrapper=["prlimit", f"--as={self.limit}", "--"]) as h:
             self.assertIn("ok", h.call_raw("plugin:app|version", timeout=30))
-            for name, call_id, line in cases:
+            for name, call_id, pieces in cases:
                 with self.subTest(name):
-                    answer = self.send_line(h, call_id, line)
+                    answer = self.send_line(h, call_id, pieces)
                     self.assertRegex(answer.get("err", ""), NOT_ENOUGH, str(answer)[:300])
-                    self.assertGreater(int(NOT_ENOUGH.match(answer["err"]).group(1)), 8 * MIB)
+                    # The whole line is counted, not the part read before memory ran out.
+                    self.assertGreater(int(NOT_ENOUGH.match(answer["err"]).group(1)), len(text))
                     self.assertIn("ok", h.call_raw("plugin:app|version", timeout=30))
             self.assertEqual(h.finish(timeout=60), 0, "\n".join(h.stderr_lines[-20:]))
 

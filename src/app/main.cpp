@@ -2,6 +2,7 @@
 // while the main thread opens the display, then runs the application on the main thread
 // with the chosen backend.
 
+#include "app/address_space.h"
 #include "app/config.h"
 #include "app/fatal.h"
 #include "app/generated_context.h"
@@ -36,6 +37,16 @@
 #endif
 
 namespace {
+
+// Runs before the start of every library the program is linked with: WebKit's start its
+// heaps in the loader's hands, where a limited address space ends the process with a
+// signal before main.
+void check_address_space_first(int argc, char** argv, char**)
+{
+    zephrin::app::check_address_space_for_startup(argc, argv);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*s_check_address_space)(int, char**, char**)
+    = &check_address_space_first;
 
 constexpr size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
 

@@ -2,6 +2,8 @@
 
 #include "base/json/strict_json.h"
 
+#include <fmt/format.h>
+#include <new>
 #include <nlohmann/json.hpp>
 
 namespace zephrin::shell {
@@ -69,6 +71,11 @@ std::optional<Json> id_of_too_deep_message(std::string_view text)
 {
     if (json::nesting_depth(text, json::MAX_DEPTH) < json::MAX_DEPTH)
         return std::nullopt;
+    return id_at_start_of_message(text);
+}
+
+std::optional<Json> id_at_start_of_message(std::string_view text)
+{
     json::TextSource source(text);
     if (source.peek() != json::Shape::Object)
         return std::nullopt;
@@ -85,16 +92,34 @@ std::optional<Json> id_of_too_deep_message(std::string_view text)
     return id;
 }
 
+std::string not_enough_memory_text(size_t request_bytes)
+{
+    return fmt::format("not enough memory for this request ({} bytes)", request_bytes);
+}
+
+namespace {
+    ErrorOr<PageMessage> read_whole_page_message(std::string_view envelope_text)
+    {
+        Json envelope = TRY(read_object(envelope_text));
+        auto url = envelope.find("url");
+        auto message = envelope.find("message");
+        if (url == envelope.end() || !url->is_string() || message == envelope.end() || !message->is_string())
+            return make_error("the envelope lacks \"url\" or \"message\"", ErrorKind::Protocol);
+        std::string& text = message->get_ref<std::string&>();
+        BridgeMessage inner = TRY(read_bridge_message(text));
+        return PageMessage { std::move(url->get_ref<std::string&>()), std::move(inner), std::move(text) };
+    }
+} // namespace
+
 ErrorOr<PageMessage> read_page_message(std::string_view envelope_text)
 {
-    Json envelope = TRY(read_object(envelope_text));
-    auto url = envelope.find("url");
-    auto message = envelope.find("message");
-    if (url == envelope.end() || !url->is_string() || message == envelope.end() || !message->is_string())
-        return make_error("the envelope lacks \"url\" or \"message\"", ErrorKind::Protocol);
-    std::string& text = message->get_ref<std::string&>();
-    BridgeMessage inner = TRY(read_bridge_message(text));
-    return PageMessage { std::move(url->get_ref<std::string&>()), std::move(inner), std::move(text) };
+    // A message the process cannot hold while it reads it is refused like any other it
+    // cannot read: the page gets its answer and the program runs on.
+    try {
+        return read_whole_page_message(envelope_text);
+    } catch (std::bad_alloc const&) {
+        return make_error(not_enough_memory_text(envelope_text.size()), ErrorKind::InvalidInput);
+    }
 }
 
 std::optional<Json> id_of_too_deep_page_message(std::string_view envelope_text)

@@ -53,6 +53,15 @@ void read_arguments_value(Payload&);
 // than left unanswered. Nothing for any other message. Reads only as far as the id.
 [[nodiscard]] std::optional<Json> id_of_too_deep_message(std::string_view text);
 
+// The "id" of a message whose first member it is, a number or a text, read from the
+// message's beginning alone (`text` may be cut anywhere after it): for a message that
+// could not be read whole, whose caller still waits for an answer.
+[[nodiscard]] std::optional<Json> id_at_start_of_message(std::string_view text);
+
+// The refusal of a message, or of its call, that an allocation failed for: the call
+// ends with it and the program runs on.
+[[nodiscard]] std::string not_enough_memory_text(size_t request_bytes);
+
 // A page's message as the desktop bridge's relay posts it: {url, message}, the address
 // of the frame that sent it and the page's own message as text.
 struct PageMessage {

@@ -6,6 +6,7 @@
 #include "base/text/base64.h"
 #include "base/text/unicode.h"
 #include "shell/app.h"
+#include "shell/bridge_message.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,11 +73,38 @@ void settle(InvokeCall& call, TextResult result) { settle(std::move(call.respond
 
 void settle(InvokeCall& call, CommandResult result) { settle(std::move(call.responder), std::move(result)); }
 
-void settle_thrown(InvokeCall& call, std::exception_ptr thrown)
+namespace {
+    // What the call brought, for the text of a call an allocation failed for.
+    size_t request_bytes_of(Payload const& payload)
+    {
+        if (auto bytes = detail::HeldCall::bytes_of_text(payload))
+            return *bytes;
+        try {
+            return std::get<Json>(payload).dump().size();
+        } catch (std::exception const&) {
+            return 0;
+        }
+    }
+} // namespace
+
+std::optional<size_t> detail::HeldCall::bytes_of_text(Payload const& payload)
+{
+    if (auto const* text = std::get_if<ArgumentsText>(&payload))
+        return text->length;
+    if (auto const* raw = std::get_if<RawPayload>(&payload))
+        return raw->body.size();
+    return std::nullopt;
+}
+
+void settle_thrown(InvokeCall& call, std::exception_ptr thrown, std::optional<size_t> request_bytes)
 {
     std::string message;
     try {
         std::rethrow_exception(thrown);
+    } catch (std::bad_alloc const&) {
+        // The call's memory goes with its frames: the call ends, the program runs on.
+        message = not_enough_memory_text(request_bytes ? *request_bytes : request_bytes_of(call.payload));
+        log::error("shell", "command {} failed: {}", call.command, message);
     } catch (std::exception const& exception) {
         log::error("shell", "command {} failed: {}", call.command, exception.what());
         message = exception.what();
@@ -99,8 +127,16 @@ namespace detail {
         // A body that goes on as a task: the call, held until then, is settled from its end.
         template<typename Result> void answer(std::shared_ptr<HeldCall> const& held, Task<Result> task)
         {
-            std::move(task).start([held](Result result) { settle(held->call, std::move(result)); },
-                [held](std::exception_ptr thrown) { settle_thrown(held->call, thrown); });
+            std::move(task).start(
+                [held](Result result) {
+                    // Writing the answer may fail too (a large value that does not fit twice).
+                    try {
+                        settle(held->call, std::move(result));
+                    } catch (...) {
+                        settle_thrown(held->call, std::current_exception(), held->request_bytes);
+                    }
+                },
+                [held](std::exception_ptr thrown) { settle_thrown(held->call, thrown, held->request_bytes); });
         }
 
         void run(std::shared_ptr<HeldCall> const& held, std::function<AnyResult(HeldCall&)> const& body)
@@ -108,7 +144,7 @@ namespace detail {
             try {
                 std::visit([&](auto&& result) { answer(held, std::move(result)); }, body(*held));
             } catch (...) {
-                settle_thrown(held->call, std::current_exception());
+                settle_thrown(held->call, std::current_exception(), held->request_bytes);
             }
         }
     } // namespace

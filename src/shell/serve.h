@@ -49,8 +49,10 @@ inline void settle(Responder&& responder, std::unexpected<Error> error)
 }
 
 // Rejects the call for an exception a body let escape, and logs it; used by the
-// exception nets, so nothing thrown leaves a call unanswered or reaches the loop.
-void settle_thrown(InvokeCall&, std::exception_ptr);
+// exception nets, so nothing thrown leaves a call unanswered or reaches the loop. An
+// allocation that failed is refused as not_enough_memory_text(shell/bridge_message.h) of
+// `request_bytes`, the size of what the call brought (measured now when not given).
+void settle_thrown(InvokeCall&, std::exception_ptr, std::optional<size_t> request_bytes = std::nullopt);
 
 // Serves one command: runs `body(call)` in `mode`, catches whatever it throws, and
 // settles the call with its result. The call is moved in and owned by the server from
@@ -76,6 +78,7 @@ namespace detail {
     struct HeldCall {
         explicit HeldCall(InvokeCall&& call_)
             : call(std::move(call_))
+            , request_bytes(bytes_of_text(call.payload))
         {
         }
         virtual ~HeldCall() = default;
@@ -83,6 +86,12 @@ namespace detail {
         HeldCall& operator=(HeldCall const&) = delete;
 
         InvokeCall call;
+        // The size of the arguments' text or raw body, taken before the body reads them
+        // out, for the refusal of a call an allocation failed for; none for a payload
+        // that came as a value.
+        std::optional<size_t> request_bytes;
+
+        static std::optional<size_t> bytes_of_text(Payload const&);
     };
 
     void serve(Mode, std::shared_ptr<HeldCall>, std::function<AnyResult(HeldCall&)>);

@@ -128,6 +128,31 @@ class DescriptorLimits(unittest.TestCase):
             for call_id in sends:
                 self.answer(h, call_id)
 
+    def test_a_host_without_a_connection_is_admitted_however_many_silent_hosts_hold_their_share(self):
+        # At 256 descriptors the program holds at most 64 connections, and one host 16 of them.
+        ceiling, share = 64, 16
+        for hung in (2, 4, 8, 16):
+            with self.subTest(hung=hung), Harness(wrapper=with_descriptors(256)) as h:
+                silent = [SilentServer(backlog=share) for _ in range(hung)]
+                for server in silent:
+                    self.addCleanup(server.close)
+                rids = [self.answer(h, i)["ok"] for i in self.send_all(
+                    h, [("plugin:http|fetch", fetch_args(f"{server.base}/{each}"))
+                        for server in silent for each in range(share)])]
+                sends = self.send_all(h, [("plugin:http|fetch_send", {"rid": rid}) for rid in rids])
+                # The first hosts hold their whole share, up to the ceiling.
+                for server in silent[:ceiling // share]:
+                    for _ in range(share):
+                        self.assertTrue(server.count.acquire(timeout=20))
+                rid = h.call("plugin:http|fetch", fetch_args(f"{self.base}/healthy", connect_timeout=1000))
+                healthy = h.call_raw("plugin:http|fetch_send", {"rid": rid}, timeout=20)
+                self.assertEqual(healthy.get("ok", {}).get("status"), 200, healthy)
+                for call_id in self.send_all(h, [("plugin:http|fetch_cancel", {"rid": rid}) for rid in rids]):
+                    self.answer(h, call_id)
+                for call_id in sends:
+                    self.answer(h, call_id)
+                self.assertEqual(h.finish(timeout=20), 0, "\n".join(h.stderr_lines))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
+#include <new>
 #include <stdexcept>
 
 namespace zephrin::shell {
@@ -19,14 +20,15 @@ namespace {
     };
 
     // A plug-in whose commands run on the blocking pool: "fail" throws a standard
-    // exception, "fail_oddly" throws something else, "answer" answers 42, "echo" answers
-    // its argument "x".
+    // exception, "fail_oddly" throws something else, "exhaust" fails an allocation,
+    // "answer" answers 42, "echo" answers its argument "x".
     constexpr Param ECHO[] = { params::any_json("x") };
     constexpr CommandSpec BLOCKING_COMMANDS[] = {
         { "answer", {}, Mode::Blocking, Owner::AppShell },
         { "echo", ECHO, Mode::Blocking, Owner::AppShell },
         { "fail", {}, Mode::Blocking, Owner::AppShell },
         { "fail_oddly", {}, Mode::Blocking, Owner::AppShell },
+        { "exhaust", ECHO, Mode::Blocking, Owner::AppShell },
     };
 
     class BlockingPlugin final : public Plugin {
@@ -37,6 +39,10 @@ namespace {
             MUST(m_commands.bind(
                 "fail", [](Arguments&) -> CommandResult { throw std::runtime_error("the disk went away"); }));
             MUST(m_commands.bind("fail_oddly", [](Arguments&) -> CommandResult { throw 7; }));
+            MUST(m_commands.bind("exhaust", [](Arguments& arguments) -> CommandResult {
+                (void)arguments.json("x");
+                throw std::bad_alloc();
+            }));
             MUST(m_commands.bind("answer", [](Arguments&) -> CommandResult { return OrderedJson(42); }));
             MUST(m_commands.bind(
                 "echo", [](Arguments& arguments) -> CommandResult { return OrderedJson(arguments.json("x")); }));
@@ -82,6 +88,16 @@ TEST(PluginServe, a_thrown_value_that_is_no_exception_rejects_with_the_commands_
 }
 
 // Arguments that came as the text of a message reach a plug-in as a value.
+TEST(PluginServe, a_body_that_runs_out_of_memory_rejects_its_call_with_the_size_of_its_request)
+{
+    TestApp app = blocking_app();
+    std::string message = R"({"args":{"x":"a long text"}})";
+    auto failed = app.invoke("plugin:blocking|exhaust", ArgumentsText { message, 8, message.size() - 9 });
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "not enough memory for this request (19 bytes)");
+    EXPECT_TRUE(app.invoke("plugin:blocking|answer").ok);
+}
+
 TEST(PluginServe, a_plugin_reads_arguments_that_came_as_text_as_a_value)
 {
     TestApp app = blocking_app();

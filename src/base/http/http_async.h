@@ -35,7 +35,9 @@
 // that never answers costs no thread and a bounded number of sockets. Connections are
 // capped at a quarter of the descriptors the process may open, which leaves the rest to
 // the program's files and children, and one host's requests at a quarter of that, so a
-// host that never answers leaves room for the others. Past either a request waits for a
+// host that never answers leaves room for the others; a host that holds no connection
+// is admitted past the cap, up to twice it, so however many hosts hang, a healthy one
+// is never starved (base/http/http_admission.h). Past these a request waits for a
 // connection to end, within its connection time limit, and a wait that reaches it fails
 // with ErrorKind::Timeout and CONNECTION_WAIT_DETAIL, in words that name the limit.
 namespace zephrin::http {

@@ -28,6 +28,9 @@ namespace {
         decltype(&ares_process_fd) process_fd;
         decltype(&ares_timeout) timeout;
         decltype(&ares_set_servers_ports_csv) set_servers_ports_csv;
+        decltype(&ares_get_servers_ports) get_servers_ports;
+        decltype(&ares_set_servers_ports) set_servers_ports;
+        decltype(&ares_free_data) free_data;
         decltype(&ares_set_socket_functions) set_socket_functions;
         decltype(&ares_strerror) strerror;
         decltype(&ares_gethostbyname_file) gethostbyname_file;
@@ -48,6 +51,9 @@ namespace {
             .process_fd = ZEPHRIN_ARES_FUNCTION(process_fd),
             .timeout = ZEPHRIN_ARES_FUNCTION(timeout),
             .set_servers_ports_csv = ZEPHRIN_ARES_FUNCTION(set_servers_ports_csv),
+            .get_servers_ports = ZEPHRIN_ARES_FUNCTION(get_servers_ports),
+            .set_servers_ports = ZEPHRIN_ARES_FUNCTION(set_servers_ports),
+            .free_data = ZEPHRIN_ARES_FUNCTION(free_data),
             .set_socket_functions = ZEPHRIN_ARES_FUNCTION(set_socket_functions),
             .strerror = ZEPHRIN_ARES_FUNCTION(strerror),
             .gethostbyname_file = ZEPHRIN_ARES_FUNCTION(gethostbyname_file),
@@ -131,6 +137,24 @@ int ares_set_servers_ports_csv(ares_channel channel, char const* servers)
 {
     auto const* ares = loaded_cares();
     return ares ? ares->set_servers_ports_csv(channel, servers) : ARES_ENOTINITIALIZED;
+}
+
+int ares_get_servers_ports(ares_channel channel, struct ares_addr_port_node** servers)
+{
+    auto const* ares = loaded_cares();
+    return ares ? ares->get_servers_ports(channel, servers) : ARES_ENOTINITIALIZED;
+}
+
+int ares_set_servers_ports(ares_channel channel, struct ares_addr_port_node* servers)
+{
+    auto const* ares = loaded_cares();
+    return ares ? ares->set_servers_ports(channel, servers) : ARES_ENOTINITIALIZED;
+}
+
+void ares_free_data(void* data)
+{
+    if (auto const* ares = loaded_cares())
+        ares->free_data(data);
 }
 
 void ares_set_socket_functions(ares_channel channel, struct ares_socket_functions const* functions, void* data)

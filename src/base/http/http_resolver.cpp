@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,10 @@ namespace detail {
         std::string host;
         Done done;
         std::shared_ptr<asio::steady_timer> deadline;
+        // The channel's name servers in the order it read them, kept when resolv.conf
+        // asks for `rotate`: each look-up hands the channel the list turned to the
+        // server whose turn it is (NameResolver::start).
+        std::vector<ares_addr_port_node> servers;
     };
 
     struct NameResolver::Waiting {
@@ -361,8 +366,8 @@ namespace detail {
         options.timeout = static_cast<int>(system.timeout.count());
         options.tries = system.attempts;
         options.ndots = system.ndots;
-        int const mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS
-            | (system.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
+        int const mask
+            = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_NOROTATE;
         int const made = ares_init_options(&slot.channel, &options, mask);
         if (made != ARES_SUCCESS) {
             slot.channel = nullptr;
@@ -377,7 +382,36 @@ namespace detail {
         }
         if (servers)
             ares_set_servers_ports_csv(slot.channel, servers->c_str());
+        slot.servers.clear();
+        ares_addr_port_node* listed = nullptr;
+        if (system.rotate && ares_get_servers_ports(slot.channel, &listed) == ARES_SUCCESS) {
+            for (auto const* node = listed; node; node = node->next)
+                slot.servers.push_back(*node);
+            ares_free_data(listed);
+        }
         return {};
+    }
+
+    void NameResolver::turn_servers(Slot& slot)
+    {
+        // glibc's `rotate` starts a look-up's questions, both families' alike, at one
+        // server and the next look-up at the next server, from a first chosen at random;
+        // c-ares's own rotates per question instead (an A to the first server, its AAAA
+        // to the second), so it is asked for none and handed the turned list.
+        if (slot.servers.size() < 2)
+            return;
+        if (!m_next_server)
+            m_next_server = std::random_device {}();
+        size_t const first = (*m_next_server)++ % slot.servers.size();
+        std::vector<ares_addr_port_node> turned;
+        turned.reserve(slot.servers.size());
+        for (size_t at = 0; at < slot.servers.size(); ++at)
+            turned.push_back(slot.servers[(first + at) % slot.servers.size()]);
+        for (size_t at = 0; at < turned.size(); ++at)
+            turned[at].next = at + 1 < turned.size() ? &turned[at + 1] : nullptr;
+        // No query of the slot is under way (it runs one look-up at a time), so c-ares
+        // takes the list.
+        ares_set_servers_ports(slot.channel, turned.data());
     }
 
     // The addresses /etc/hosts gives the name: a read of a small file, as c-ares makes
@@ -421,6 +455,7 @@ namespace detail {
         slot.done = std::move(waiting.done);
         slot.deadline = std::move(waiting.deadline);
         m_running.emplace(id, &slot);
+        turn_servers(slot);
         ares_addrinfo_hints hints {};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;

@@ -92,6 +92,9 @@ private:
     void arm_timer();
     void expire(uint64_t id);
     ErrorOr<void> open_channel(Slot&);
+    // Hands the slot's channel its name servers beginning with the one whose turn it is,
+    // when resolv.conf asks for `rotate`.
+    void turn_servers(Slot&);
     std::vector<std::string> from_hosts_file(std::string const& host);
 
     Strand m_strand;
@@ -106,6 +109,9 @@ private:
     std::unordered_map<int, std::shared_ptr<Watch>> m_watches;
     struct Timers;
     std::unique_ptr<Timers> m_timers;
+    // Under `rotate`, the count whose remainder names the server the next look-up begins
+    // at; chosen at random on first use.
+    std::optional<size_t> m_next_server;
 };
 
 // Why c-ares could not be opened, empty when it is open (http_cares_library.cpp).

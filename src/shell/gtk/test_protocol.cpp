@@ -54,6 +54,14 @@ TestProtocol::TestProtocol(GtkBackend& backend, App& app)
                     });
                 },
             .on_end = on_end,
+            .on_lost_line =
+                [&backend, alive](std::string head, size_t bytes) {
+                    backend.post([alive, head = std::move(head), bytes] {
+                        if (auto protocol = alive.lock())
+                            (*protocol)->answer(
+                                id_at_start_of_message(head).value_or(Json()), false, not_enough_memory_text(bytes));
+                    });
+                },
         });
     if (input) {
         m_input = std::move(*input);
@@ -86,16 +94,28 @@ void TestProtocol::mirror_event(std::string_view window_label, std::string_view 
 
 void TestProtocol::handle_line(std::string const& text)
 {
-    auto message = read_harness_line(text, *m_output);
-    if (!message)
-        return;
-    if (!message->body.contains("cmd"))
-        message->restore_arguments(text);
+    std::optional<BridgeMessage> message;
+    std::optional<Payload> arguments;
+    try {
+        message = read_harness_line(text, *m_output);
+        if (!message)
+            return;
+        if (!message->body.contains("cmd"))
+            message->restore_arguments(text);
+        else
+            arguments = message->arguments
+                ? Payload(message->take_arguments(text))
+                : Payload(message->body.contains("args") ? message->body["args"] : Json::object());
+    } catch (std::bad_alloc const&) {
+        // A line that fits in memory but not its reading: the call ends, the program not.
+        Json id = message ? message->id : id_at_start_of_message(text).value_or(Json());
+        message.reset();
+        arguments.reset();
+        return answer(id, false, not_enough_memory_text(text.size()));
+    }
     Json const& line = message->body;
     if (line.contains("cmd"))
-        return handle_call(line, message->id,
-            message->arguments ? Payload(message->take_arguments(text))
-                               : Payload(line.contains("args") ? line["args"] : Json::object()));
+        return handle_call(line, message->id, std::move(*arguments));
     if (line.contains("ctl"))
         return handle_control(line, message->id);
     answer(message->id, false, "the harness line has neither \"cmd\" nor \"ctl\"");

@@ -8,7 +8,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -244,7 +246,21 @@ void HarnessInput::read_lines()
 
 void HarnessInput::take(char const* data, size_t size)
 {
-    m_pending.append(data, size);
+    if (m_lost) {
+        size_t const used = lose_line(data, size);
+        data += used;
+        size -= used;
+        if (m_lost)
+            return;
+    }
+    try {
+        m_pending.append(data, size);
+    } catch (std::bad_alloc const&) {
+        size_t const used = lose_line(data, size);
+        if (!m_lost)
+            take(data + used, size - used);
+        return;
+    }
     size_t start = 0;
     for (size_t end; (end = m_pending.find('\n', m_scanned)) != std::string::npos; m_scanned = start) {
         if (start == 0 && end >= HARNESS_READ_SIZE) {
@@ -265,8 +281,42 @@ void HarnessInput::take(char const* data, size_t size)
     m_scanned = m_pending.size();
 }
 
+size_t HarnessInput::lose_line(char const* data, size_t size)
+{
+    // The id of the line's call, when it comes first, is in its first bytes.
+    constexpr size_t HEAD = 256;
+    if (!m_lost) {
+        LostLine lost;
+        lost.head = m_pending.substr(0, HEAD);
+        lost.head.append(data, std::min(size, HEAD - lost.head.size()));
+        lost.bytes = m_pending.size();
+        // The buffer goes at once: what it held is needed for nothing now.
+        std::string().swap(m_pending);
+        m_scanned = 0;
+        m_lost = std::move(lost);
+    }
+    auto const* end = static_cast<char const*>(std::memchr(data, '\n', size));
+    if (!end) {
+        m_lost->bytes += size;
+        return size;
+    }
+    m_lost->bytes += static_cast<size_t>(end - data);
+    report_lost_line();
+    return static_cast<size_t>(end - data) + 1;
+}
+
+void HarnessInput::report_lost_line()
+{
+    auto lost = std::move(*m_lost);
+    m_lost.reset();
+    if (m_handlers.on_lost_line)
+        m_handlers.on_lost_line(std::move(lost.head), lost.bytes);
+}
+
 void HarnessInput::end_input()
 {
+    if (m_lost)
+        report_lost_line();
     // A last line without a line end still counts.
     if (!m_pending.empty())
         deliver(std::exchange(m_pending, {}));

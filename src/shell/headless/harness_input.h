@@ -47,6 +47,10 @@ public:
     struct Handlers {
         std::function<void(std::string line)> on_line;
         std::function<void()> on_end;
+        // A line that did not fit in memory, skipped to its end: its first bytes (the
+        // id of its call, when that comes first) and its whole length. The reading goes
+        // on with the next line.
+        std::function<void(std::string head, size_t bytes)> on_lost_line = nullptr;
         // Read on a loop: when set, runs once the lines of one read are handed on, so
         // they can be handled together without another turn of the loop.
         std::function<void()> after_read = nullptr;
@@ -88,6 +92,10 @@ private:
     void leave_loop();
     // Splits what one read brought into lines and hands them on.
     void take(char const* data, size_t size);
+    // Gives up the line being read when its buffer cannot grow by `data` (the rest of
+    // what one read brought); returns how much of `data` it used.
+    size_t lose_line(char const* data, size_t size);
+    void report_lost_line();
     // Hands on a last line without its line end, then the end of the input.
     void end_input();
     void deliver(std::string line);
@@ -102,6 +110,13 @@ private:
     // How much of `m_pending` is known to hold no line end, so a long line arriving in
     // many pieces is scanned once.
     size_t m_scanned = 0;
+    // A line given up for want of memory, while it is skipped to its end: its first
+    // bytes and its length so far.
+    struct LostLine {
+        std::string head;
+        size_t bytes = 0;
+    };
+    std::optional<LostLine> m_lost;
 };
 
 } // namespace zephrin::shell

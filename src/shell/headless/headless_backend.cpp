@@ -179,6 +179,7 @@ void HeadlessBackend::run(App& app)
             .on_line = [this, &app](std::string line) { queue_line(app, std::move(line)); },
             // End of input is an exit request without a code.
             .on_end = [this, &app] { post([&app] { app.request_exit(); }); },
+            .on_lost_line = [this](std::string head, size_t bytes) { answer_lost_line(head, bytes); },
             // Read by this loop, a read's lines are handled at once, in one hold.
             .after_read =
                 [this, &app] {
@@ -299,17 +300,35 @@ void HeadlessBackend::answer(Json const& id, bool ok, OrderedJson value)
     m_output->write(line);
 }
 
+void HeadlessBackend::answer_lost_line(std::string_view head, size_t bytes)
+{
+    answer(id_at_start_of_message(head).value_or(Json()), false, not_enough_memory_text(bytes));
+}
+
 void HeadlessBackend::handle_line(App& app, std::string text)
 {
-    auto message = read_harness_line(text, *m_output);
+    size_t const bytes = text.size();
+    std::optional<BridgeMessage> message;
     // A call's arguments are read from the text by the command that takes them; any
     // other text is not needed once read, and a large line should not be held while its
     // call runs.
     std::optional<ArgumentsText> arguments;
-    if (message && message->arguments && message->body.contains("cmd"))
-        arguments = message->take_arguments(std::move(text));
-    else if (message)
-        message->restore_arguments(text);
+    try {
+        message = read_harness_line(text, *m_output);
+        if (message && message->arguments && message->body.contains("cmd"))
+            arguments = message->take_arguments(std::move(text));
+        else if (message)
+            message->restore_arguments(text);
+    } catch (std::bad_alloc const&) {
+        // A line that fits in memory but not its reading: the call ends, the program not.
+        Json id = message ? message->id : Json();
+        message.reset();
+        arguments.reset();
+        if (id.is_null() && !text.empty())
+            id = id_at_start_of_message(text).value_or(Json());
+        std::string().swap(text);
+        return answer(id, false, not_enough_memory_text(bytes));
+    }
     std::string().swap(text);
     if (!message)
         return;

@@ -59,6 +59,8 @@ public:
 
     // One line of the harness protocol; public so unit tests can feed lines directly.
     void handle_line(App&, std::string line);
+    // A line the input gave up for want of memory (HarnessInput's on_lost_line).
+    void answer_lost_line(std::string_view head, size_t bytes);
 
 private:
     // Takes the call's command (`command`, a member of `line`), caller and arguments

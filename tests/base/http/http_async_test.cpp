@@ -951,7 +951,7 @@ TEST(HttpAsyncLimits, a_host_that_holds_its_share_leaves_the_rest_to_others_and_
     auto healthy = TestHttpServer::start();
     ASSERT_TRUE(healthy);
     std::vector<SilentListener> silent;
-    for (int each = 0; each < 4; ++each) {
+    for (int each = 0; each < 5; ++each) {
         auto listener = SilentListener::start();
         ASSERT_TRUE(listener);
         silent.push_back(std::move(*listener));
@@ -992,24 +992,29 @@ TEST(HttpAsyncLimits, a_host_that_holds_its_share_leaves_the_rest_to_others_and_
         "waiting for a free connection: the program's limit of 8 open connections to " + silent[0].url()
             + " is reached");
 
-    // Four silent hosts fill the ceiling: a fifth host waits, and is told which limit.
+    // Four silent hosts fill the ceiling. A host that holds no connection still gets one
+    // at once, past it; a second request of such a host waits, and is told which limit.
     for (int host = 1; host < 4; ++host)
         hang(silent[host], 8);
-    auto full = request_for(healthy->url("/echo"));
+    hang(silent[4], 1);
+    auto fresh = fetch(request_for(healthy->url("/echo")));
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(fresh->status, 200);
+    auto full = request_for(silent[4].url("/waits"));
     full.connect_timeout = 300ms;
     auto refused = fetch(full);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
         "waiting for a free connection: the program's limit of 32 open connections is reached");
-    // A host's requests that end give its room to the next that waits.
+    // Requests that end give their room back.
     for (size_t each = 100; each < handles.size(); ++each)
         handles[each].cancel();
-    ASSERT_TRUE(eventually([&] { return ended.load() == 24; }));
+    ASSERT_TRUE(eventually([&] { return ended.load() == 25; }));
     auto after = fetch(request_for(healthy->url("/echo")));
     ASSERT_TRUE(after) << after.error().message;
     for (auto const& handle : handles)
         handle.cancel();
-    ASSERT_TRUE(eventually([&] { return ended.load() == 124; }));
+    ASSERT_TRUE(eventually([&] { return ended.load() == 125; }));
 }
 
 namespace {

@@ -172,6 +172,15 @@ def descriptors(pid):
     return found
 
 
+def command_held(found):
+    """Whether a finished command's pidfd or control group is still open: the program lets
+    them go just after the command's answer, which is written as soon as the command ends."""
+    return any(
+        target.startswith("anon_inode:[pidfd]") or "/" in target.partition("/zephrin-trees-")[2]
+        for target, _ in found.values()
+    )
+
+
 def proxy_reports(h):
     return [line for line in h.stderr_lines if line.startswith("native_http proxy configured")]
 
@@ -210,6 +219,9 @@ class RestartKeepsTheProcess(unittest.TestCase):
             given.add(f"pipe:[{os.fstat(h.protocol_stream().fileno()).st_ino}]")
             h.ctl("window", label="main")
             exercise()
+            deadline = time.monotonic() + 5
+            while command_held(descriptors(pid)) and time.monotonic() < deadline:
+                time.sleep(0.05)
             started = descriptors(pid)
             for restart in range(10):
                 with self.subTest(restart=restart):

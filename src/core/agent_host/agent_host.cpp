@@ -364,12 +364,8 @@ namespace {
         auto& runtime = *input->environment.runtime;
         *turn = co_await completion_of<ConnectQueue::Release>(
             [&](std::function<void(ConnectQueue::Release)> done) { connect_queue().enter(steps, std::move(done)); });
-        auto planned
-            = co_await completion_of<ErrorOr<ConnectPlan>>([&](std::function<void(ErrorOr<ConnectPlan>)> done) {
-                  runtime.run_blocking(
-                      [input] { return plan_connect(input->environment, input->request); }, steps, std::move(done));
-              });
-        auto plan = CO_TRY(planned);
+        auto planning = [input] { return plan_connect(input->environment, input->request); };
+        auto plan = CO_TRY(co_await on_blocking_pool(runtime, planning));
         std::optional<agent::ModelLimits> limits;
         if (!plan.reuse) {
             // A connect replaces the hub only once its sessions are saved.
@@ -383,11 +379,9 @@ namespace {
                     std::move(done));
             });
         }
-        co_return co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
-            runtime.run_blocking(
-                [input, plan, limits] { return finish_connect(input->environment, input->request, plan, limits); },
-                steps, std::move(done));
-        });
+        auto finishing
+            = [input, plan, limits] { return finish_connect(input->environment, input->request, plan, limits); };
+        co_return co_await on_blocking_pool(runtime, finishing);
     }
 
 } // namespace

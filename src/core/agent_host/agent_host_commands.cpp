@@ -213,15 +213,12 @@ namespace {
             // The key is valid: its profile id was made above.
             (void)agent_serve_stop(runtime, serve_environment_of(arguments.app()), profile_key, reply_on, done);
         });
-        co_return co_await completion_of<shell::CommandResult>([&](std::function<void(shell::CommandResult)> done) {
-            runtime.run_blocking(
-                // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
-                // warn of an uninitialised bool at -O2.
-                [profile_key = std::string(profile_key)]() -> shell::CommandResult {
-                    return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
-                },
-                reply_on, std::move(done));
-        });
+        // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc warn of
+        // an uninitialised bool at -O2.
+        auto clearing = [profile_key = std::string(profile_key)]() -> shell::CommandResult {
+            return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
+        };
+        co_return co_await on_blocking_pool(runtime, clearing);
     }
 
     shell::CommandResult revoke_permissions(shell::Arguments& arguments)

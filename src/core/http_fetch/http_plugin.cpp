@@ -310,7 +310,7 @@ namespace {
                     if (m_end) {
                         held.ended = true;
                         if (*m_end)
-                            held.failure = text_of(**m_end);
+                            held.failure = Error { text_of(**m_end), (*m_end)->kind, (*m_end)->os_error };
                     }
                 }
                 if (pieces.empty() && !held.ended)

@@ -55,6 +55,26 @@ private:
     std::string m_name;
 };
 
+// A table of a library's functions, declared once from one list of their names: a
+// member per function, named and typed as the library's header declares it, and
+// `open(library)`, which finds them all or fails with the first that is missing.
+//     #define SECCOMP_FUNCTIONS(F) F(seccomp_init) F(seccomp_release)
+//     ZEPHRIN_LIBRARY_FUNCTIONS(SeccompFunctions, SECCOMP_FUNCTIONS);
+//     ... SeccompFunctions::open("libseccomp.so.2") ... functions->seccomp_init(action)
+#define ZEPHRIN_LIBRARY_FUNCTION_MEMBER(name) decltype(&::name) name = nullptr;
+#define ZEPHRIN_LIBRARY_FUNCTION_FOUND(name) table.name = TRY(library.function<decltype(::name)>(#name));
+#define ZEPHRIN_LIBRARY_FUNCTIONS(Table, FUNCTIONS)                                                                    \
+    struct Table {                                                                                                     \
+        FUNCTIONS(ZEPHRIN_LIBRARY_FUNCTION_MEMBER)                                                                     \
+        static ::zephrin::ErrorOr<Table> open(char const* library_name)                                                \
+        {                                                                                                              \
+            auto library = TRY(::zephrin::SharedLibrary::open(library_name));                                          \
+            Table table;                                                                                               \
+            FUNCTIONS(ZEPHRIN_LIBRARY_FUNCTION_FOUND)                                                                  \
+            return table;                                                                                              \
+        }                                                                                                              \
+    }
+
 namespace detail {
 
     // Where open_when_needed keeps one library's functions and why its last opening

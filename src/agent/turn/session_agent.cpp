@@ -253,27 +253,26 @@ void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventS
         .start(std::move(finished), std::move(failed));
 }
 
-void SessionAgent::context_usage(
-    std::stop_token cancel, Runtime& runtime, Sequence reply_on, std::function<void(records::ContextUsage)> done)
+Task<records::ContextUsage> SessionAgent::context_usage(std::stop_token cancel, Runtime& runtime)
 {
     m_turn.settings = provider_settings();
-    auto tools = std::make_shared<std::vector<ToolDefinition>>();
+    std::vector<ToolDefinition> tools;
     for (auto const& tool : m_turn.tools)
-        tools->push_back({ tool->name(), tool->description(), tool->parameters() });
-    auto messages = std::make_shared<std::vector<records::ChatMessage>>(agent_request_messages(m_turn));
-    auto segments = context_usage_segments(ContextInputs { m_turn.settings, *tools, m_turn.counts }, *messages);
+        tools.push_back({ tool->name(), tool->description(), tool->parameters() });
+    auto messages = agent_request_messages(m_turn);
+    auto segments = context_usage_segments(ContextInputs { m_turn.settings, tools, m_turn.counts }, messages);
     std::vector<std::string> texts;
     for (auto const* list :
         { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
         texts.insert(texts.end(), list->begin(), list->end());
-    // The caller holds the agent lock until `done`, so the turn's state stays as counted.
-    provider_count_tokens(runtime, m_clock ? *m_clock : runtime.clock(), std::move(reply_on), m_turn.settings,
-        m_turn.counts, texts, std::move(cancel), [this, tools, messages, done = std::move(done)](bool) {
-            ContextInputs const inputs { m_turn.settings, *tools, m_turn.counts };
-            double window = context_window_of(m_turn.settings);
-            done(compute_context_usage(inputs, m_turn.calibration, *messages, window,
-                agent_context_budget(inputs, window, *messages), std::nullopt));
-        });
+    // The caller holds the agent lock until the figure is given, so the turn's state stays
+    // as counted.
+    Clock& clock = m_clock ? *m_clock : runtime.clock();
+    co_await provider_count_tokens(runtime, clock, m_turn.settings, m_turn.counts, texts, std::move(cancel));
+    ContextInputs const inputs { m_turn.settings, tools, m_turn.counts };
+    double window = context_window_of(m_turn.settings);
+    co_return compute_context_usage(
+        inputs, m_turn.calibration, messages, window, agent_context_budget(inputs, window, messages), std::nullopt);
 }
 
 ErrorOr<void> SessionAgent::capture_undo(std::string const&, Json const& arguments)

@@ -67,8 +67,7 @@ public:
     void publish_snapshot() override;
     ErrorOr<void> set_model(ProviderSettings) override;
     UndoOutcome undo_last_change() override;
-    void context_usage(
-        std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done) override;
+    Task<records::ContextUsage> context_usage(std::stop_token, Runtime&) override;
 
     // The turn as tasks of `sequence`, its waits on the runtime; `done` gets the outcome
     // there. The agent outlives the turn.

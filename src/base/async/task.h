@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -589,6 +590,47 @@ template<typename T> Task<std::optional<T>> with_deadline(Clock& clock, Clock::D
         if (!race.raced->ended())
             race.timer = clock.start_timer(
                 limit, [done] { done(Ended {}); }, sequence);
+    });
+    if (ended.failure)
+        std::rethrow_exception(ended.failure);
+    co_return std::move(ended.value);
+}
+
+// Awaits `task` or the stop of `stop`, whichever comes first: the task's value, or
+// nothing when the stop came first (at once when it had come already). The task is then
+// ended where it waits, as with_deadline ends one; a stop resumes the awaiting step on the
+// sequence it awaits from.
+template<typename T> Task<std::optional<T>> until_stopped(Task<T> task, std::stop_token stop)
+{
+    struct Ended {
+        std::optional<T> value;
+        std::exception_ptr failure;
+    };
+    // Whichever lost goes with the race: the stop's callback is removed, the task ended.
+    struct Race {
+        std::optional<std::stop_callback<std::function<void()>>> stopping;
+        std::shared_ptr<detail::StartedFrame> raced;
+        ~Race()
+        {
+            stopping.reset();
+            if (raced)
+                raced->end();
+        }
+    };
+    if (stop.stop_requested())
+        co_return std::nullopt;
+    Race race;
+    auto ended = co_await completion_of<Ended>([&](std::function<void(Ended)> done) {
+        race.raced = detail::TaskAccess::launch<T>(
+            std::move(task),
+            [done](T value) {
+                done(Ended { std::move(value), {} });
+            },
+            [done](std::exception_ptr failure) {
+                done(Ended { std::nullopt, failure });
+            });
+        if (!race.raced->ended())
+            race.stopping.emplace(stop, std::function<void()>([done] { done(Ended {}); }));
     });
     if (ended.failure)
         std::rethrow_exception(ended.failure);

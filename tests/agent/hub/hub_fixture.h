@@ -236,13 +236,14 @@ public:
         return {};
     }
     UndoOutcome undo_last_change() override { return { false, std::nullopt, "nothing to undo" }; }
-    void context_usage(
-        std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done) override
+    Task<records::ContextUsage> context_usage(std::stop_token, Runtime&) override
     {
-        std::scoped_lock lock(m_mutex);
-        reply_on.post([done = std::move(done),
-                          usage = records::ContextUsage { static_cast<int64_t>(m_history.size()), 1000, 800,
-                              std::nullopt, records::CountingMethod::Estimate }] { done(usage); });
+        int64_t messages = 0;
+        {
+            std::scoped_lock lock(m_mutex);
+            messages = static_cast<int64_t>(m_history.size());
+        }
+        co_return records::ContextUsage { messages, 1000, 800, std::nullopt, records::CountingMethod::Estimate };
     }
 
     ProviderSettings settings() const

@@ -64,15 +64,14 @@ public:
     Json parameters() const override { return Json::parse(R"({"type":"object"})"); }
     bool is_read_only() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const&) const override { return std::string("ask"); }
-    void start(std::shared_ptr<Json const>, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolOutput)> done) const override
+    Task<ToolOutput> run(std::shared_ptr<Json const>, std::shared_ptr<ToolContext> context) const override
     {
         if (!context->request_permission)
-            return done(ToolOutput::failure("nobody to ask"));
-        auto sequence = *context->sequence;
-        context->request_permission("send", "Invia", Json::object(), [sequence, done](bool allowed) {
-            sequence.post([done, allowed] { done(ToolOutput::success(allowed ? "allowed" : "denied")); });
+            co_return ToolOutput::failure("nobody to ask");
+        auto allowed = co_await completion_of<bool>([&](std::function<void(bool)> done) {
+            context->request_permission("send", "Invia", Json::object(), std::move(done));
         });
+        co_return ToolOutput::success(allowed ? "allowed" : "denied");
     }
 };
 
@@ -515,8 +514,11 @@ TEST(SessionAgent, an_exact_count_on_a_silent_endpoint_holds_no_thread_and_a_sto
     Runtime runtime(RuntimeOptions { .workers = 1, .blocking_threads = 1, .network_threads = 1 });
     std::stop_source stop;
     std::promise<records::ContextUsage> counted;
-    agent.context_usage(stop.get_token(), runtime, runtime.make_sequence(),
-        [&counted](records::ContextUsage usage) { counted.set_value(std::move(usage)); });
+    runtime.make_sequence().post([&] {
+        agent.context_usage(stop.get_token(), runtime)
+            .start([&counted](records::ContextUsage usage) { counted.set_value(std::move(usage)); },
+                [](std::exception_ptr) {});
+    });
 
     // While the endpoint says nothing, both pools and the workers stay free.
     for (auto pool : { Pool::Blocking, Pool::Network }) {

@@ -35,9 +35,10 @@
 // Threads: the hub's own work (client messages, openings, stops) runs on the hub's
 // sequence; each session's work (turn events, saves, usage reports, the agent lock) runs
 // on the session's sequence, the turn included, whose waits go to the runtime; file and
-// store work runs on a pool and comes back to a sequence. The data the sequences share sits behind
-// short-held mutexes that are never held while a sink, the store, the factory or the
-// model is called, and the hub's mutex is taken before a session's, never after.
+// store work runs on a pool and comes back to a sequence. What the sequences share of the
+// hub (its settings, subscribers and sessions) is the hub's own, behind a short-held
+// mutex that only its members take, never while a sink, the store, the factory or the
+// model is called; the hub's mutex is taken before a session's, never after.
 namespace zephrin::agent {
 
 class SessionStore;
@@ -60,7 +61,7 @@ struct HubConfig {
     records::PermissionMode default_permission_mode { records::PermissionMode::Ask };
 };
 
-// The hub record. Made by hub_new, shared by the host, the dispatcher and the tasks.
+// The hub. Made by hub_new, shared by the host, the dispatcher and the tasks; any thread.
 class AgentHub : public std::enable_shared_from_this<AgentHub> {
 public:
     AgentHub(Runtime&, Clock&, HubConfig);
@@ -76,7 +77,6 @@ public:
     Sequence const sequence;
 
     std::atomic<uint64_t> next_permission_number { 0 };
-    std::atomic<uint64_t> next_client_id { 1 };
     // Once set, no save reaches the store (a data clear has begun).
     std::atomic<bool> store_sealed { false };
 
@@ -85,11 +85,36 @@ public:
         std::shared_ptr<records::ServerMessageSink> sink;
     };
 
+    // The settings a session opens with: the connect's, with the latest API key.
+    ProviderSettings settings() const;
+    // Gives the hub's settings and every open session the key; a blank key changes
+    // nothing.
+    void set_api_key(std::string_view key);
+
+    std::shared_ptr<HubSession> find_session(std::string const& id) const;
+    std::vector<std::shared_ptr<HubSession>> sessions() const;
+    // Keeps `session` under its id, unless one opened with the same id meanwhile is kept
+    // there already: the session kept.
+    std::shared_ptr<HubSession> add_session(std::shared_ptr<HubSession>);
+    // Lets go of `session`, if it is the one kept under its id.
+    void remove_session(HubSession const&);
+
+    // Each subscribed sink hears every broadcast, and a sink that fails a send is
+    // dropped; no lock is held across a sink. A new subscriber is greeted with "ready"
+    // (the model, the folder and the open sessions) before it hears anything else.
+    uint64_t subscribe(std::shared_ptr<records::ServerMessageSink>);
+    void unsubscribe(uint64_t client_id);
+    void broadcast(records::ServerMessage const&);
+    std::vector<Subscriber> subscribers() const;
+
+private:
+    std::atomic<uint64_t> m_next_client_id { 1 };
+
     // The state lock: outermost, short-held, never across a sink call.
-    mutable std::mutex mutex;
-    ProviderSettings settings;
-    std::vector<Subscriber> subscribers;
-    std::map<std::string, std::shared_ptr<HubSession>> sessions;
+    mutable std::mutex m_mutex;
+    ProviderSettings m_settings;
+    std::vector<Subscriber> m_subscribers;
+    std::map<std::string, std::shared_ptr<HubSession>> m_sessions;
 };
 
 using Done = std::function<void()>;
@@ -100,10 +125,8 @@ void hub_run(Task<void> task, Done done = {});
 
 // Hub and clients.
 std::shared_ptr<AgentHub> hub_new(Runtime&, Clock&, HubConfig);
-void hub_set_api_key(AgentHub&, std::string_view key);
 
 // Sessions.
-std::shared_ptr<HubSession> hub_find_session(AgentHub&, std::string const& id);
 std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const&, std::string const& folder,
     std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id);
 void hub_forget_session(AgentHub&, std::shared_ptr<HubSession> const&);

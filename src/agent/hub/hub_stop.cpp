@@ -12,23 +12,12 @@ using records::PermissionDecision;
 
 namespace {
 
-    using Sessions = std::vector<std::shared_ptr<HubSession>>;
-
-    Sessions snapshot_sessions(AgentHub& hub)
-    {
-        Sessions sessions;
-        std::scoped_lock lock(hub.mutex);
-        for (auto const& [_, session] : hub.sessions)
-            sessions.push_back(session);
-        return sessions;
-    }
-
     // Stops every turn, waits for them to end or for the grace to pass, then saves the
     // sessions one after another. On the hub's sequence.
     Task<void> stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace)
     {
         ASSERT_ON_SEQUENCE(hub->sequence);
-        auto sessions = snapshot_sessions(*hub);
+        auto sessions = hub->sessions();
         for (auto const& session : sessions) {
             session->stop_turn();
             session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
@@ -50,7 +39,7 @@ namespace {
     Task<void> seal_store(std::shared_ptr<AgentHub> hub)
     {
         hub->store_sealed.store(true);
-        for (auto const& session : snapshot_sessions(*hub))
+        for (auto const& session : hub->sessions())
             (void)co_await session->save_lock.acquired();
     }
 

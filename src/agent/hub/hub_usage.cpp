@@ -25,7 +25,7 @@ namespace {
         auto usage = co_await session->agent->context_usage(report.cancel.get_token(), hub->runtime);
         guard.reset();
         if (session->usage_report_current(report.generation))
-            hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(usage)) });
+            hub->broadcast(server::Event { session->id, records::AgentEvent(std::move(usage)) });
     }
 
 }

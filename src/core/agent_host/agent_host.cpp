@@ -324,20 +324,20 @@ namespace {
                 if (id == profile_id || !other)
                     continue;
                 if (auto left = other->clients.extract(request.label))
-                    agent::hub_unsubscribe(*other->hub, left.mapped().client_id);
+                    other->hub->unsubscribe(left.mapped().client_id);
             }
             auto host = host_in(table, profile_id);
             if (!host)
                 return;
             if (auto previous = host->clients.extract(request.label))
-                agent::hub_unsubscribe(*host->hub, previous.mapped().client_id);
-            agent::hub_set_api_key(*host->hub, request.token);
+                host->hub->unsubscribe(previous.mapped().client_id);
+            host->hub->set_api_key(request.token);
             hub = host->hub;
         });
         if (!hub)
             return make_error(HOST_GONE_TEXT);
 
-        auto client_id = agent::hub_subscribe(hub, request.sink);
+        auto client_id = hub->subscribe(request.sink);
         with_profile_hosts([&](ProfileHostTable& table) {
             // A host stopped or replaced meanwhile records nothing: the web view connects again.
             auto host = host_in(table, profile_id);
@@ -441,7 +441,7 @@ ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_
     auto profile_id = TRY(checked_profile_id(profile_key));
     with_profile_hosts([&](ProfileHostTable& table) {
         if (auto host = host_in(table, profile_id))
-            agent::hub_set_api_key(*host->hub, api_key);
+            host->hub->set_api_key(api_key);
     });
     return {};
 }

@@ -40,7 +40,7 @@ class AgentHub;
 // the new hub's model list are done; a send and a stop return at once and report the
 // hub's end of the work through a Done. The table of hosts is the process-wide table of
 // profile_hosts.h, whose lock is never held across a wait, a channel send or a call into a
-// hub other than hub_unsubscribe and hub_set_api_key.
+// hub other than its unsubscribe and set_api_key.
 namespace zephrin::agent_host {
 
 inline constexpr char const NO_CREDENTIALS_TEXT[] = "Indirizzo del box o token mancanti. Accedi prima all'app.";

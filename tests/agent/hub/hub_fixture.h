@@ -388,7 +388,7 @@ protected:
     std::shared_ptr<RecordingSink> subscribe()
     {
         auto sink = std::make_shared<RecordingSink>();
-        hub_subscribe(hub, sink);
+        hub->subscribe(sink);
         return sink;
     }
 
@@ -416,7 +416,7 @@ protected:
     // Waits until every task the session's sequence had queued has run.
     void settle_session(std::string const& id)
     {
-        if (auto session = hub_find_session(*hub, id))
+        if (auto session = hub->find_session(id))
             test_support::settle(session->sequence);
     }
 

@@ -135,11 +135,7 @@ protected:
         return found;
     }
 
-    static size_t subscriber_count(std::shared_ptr<agent::AgentHub> const& hub)
-    {
-        std::scoped_lock lock(hub->mutex);
-        return hub->subscribers.size();
-    }
+    static size_t subscriber_count(std::shared_ptr<agent::AgentHub> const& hub) { return hub->subscribers().size(); }
 
     test_support::TempDir temp { "agent-host-test" };
     std::filesystem::path home = temp.path;
@@ -312,10 +308,7 @@ TEST_F(HostTest, a_web_view_that_connects_twice_stays_one_subscriber_with_a_read
     EXPECT_EQ(subscriber_count(entry->hub), 1u);
     EXPECT_EQ(entry->clients.at("main").sink, second);
     EXPECT_EQ(model_requests.size(), 1u) << "a connect that only changes the token keeps the hub";
-    {
-        std::scoped_lock lock(entry->hub->mutex);
-        EXPECT_EQ(entry->hub->settings.api_key, "token-2");
-    }
+    EXPECT_EQ(entry->hub->settings().api_key, "token-2");
     EXPECT_TRUE(second->wait_for_type("ready"));
 }
 
@@ -355,17 +348,15 @@ TEST_F(HostTest, the_model_limits_lower_the_settings_and_a_failed_model_request_
     connect(request("main", "profile-a"));
     {
         auto entry = host("profile-a");
-        std::scoped_lock lock(entry->hub->mutex);
-        EXPECT_EQ(entry->hub->settings.context_window, 200000);
-        EXPECT_EQ(entry->hub->settings.max_output_tokens, 32768);
+        EXPECT_EQ(entry->hub->settings().context_window, 200000);
+        EXPECT_EQ(entry->hub->settings().max_output_tokens, 32768);
     }
     limits.context_window = 100000;
     limits.max_output_tokens = 64000;
     connect(request("main", "profile-b"));
     auto entry = host("profile-b");
-    std::scoped_lock lock(entry->hub->mutex);
-    EXPECT_EQ(entry->hub->settings.context_window, 100000);
-    EXPECT_EQ(entry->hub->settings.max_output_tokens, 32768);
+    EXPECT_EQ(entry->hub->settings().context_window, 100000);
+    EXPECT_EQ(entry->hub->settings().max_output_tokens, 32768);
     EXPECT_EQ(entry->hub->config.base_settings->context_window, 200000);
 }
 
@@ -531,6 +522,6 @@ TEST_F(HostTest, a_connect_to_a_silent_appliance_leaves_every_blocking_thread_fr
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
     auto created = host("profile-a");
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->hub->settings.context_window, DEFAULT_CONTEXT_WINDOW);
+    EXPECT_EQ(created->hub->settings().context_window, DEFAULT_CONTEXT_WINDOW);
     ::close(listener);
 }

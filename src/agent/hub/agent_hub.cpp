@@ -190,17 +190,17 @@ ErrorOr<void> builtin_folder_check(std::string const& folder)
     return {};
 }
 
-void hub_run(Task<void> task, Done done)
+void hub_run(Task<void> task, std::function<void()> ended)
 {
     std::move(task).start(
-        [done] {
-            if (done)
-                done();
+        [ended] {
+            if (ended)
+                ended();
         },
-        [done](std::exception_ptr failure) {
+        [ended](std::exception_ptr failure) {
             log::warn("agent", "a step of the hub failed: {}", thrown_error(failure).message);
-            if (done)
-                done();
+            if (ended)
+                ended();
         });
 }
 

@@ -117,11 +117,9 @@ private:
     std::map<std::string, std::shared_ptr<HubSession>> m_sessions;
 };
 
-using Done = std::function<void()>;
-
-// Starts `task` on the sequence this is called on; `done` runs once it has ended, however
-// it ended (an exception that ended it is logged).
-void hub_run(Task<void> task, Done done = {});
+// Starts `task` on the sequence this is called on; `ended` runs once it has ended,
+// however it ended (an exception that ended it is logged).
+void hub_run(Task<void> task, std::function<void()> ended = {});
 
 // Hub and clients.
 std::shared_ptr<AgentHub> hub_new(Runtime&, Clock&, HubConfig);
@@ -143,10 +141,10 @@ Task<void> hub_save_session(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSe
 // units.
 std::optional<std::string> session_title_from(std::string_view content);
 
-// Client messages, read where they came in (records::read_client_message). `done` runs
-// once the message has been handled.
-void hub_dispatch_client_message(std::shared_ptr<AgentHub> const&,
-    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done = {});
+// Client messages, read where they came in (records::read_client_message): handled on
+// the hub's sequence, and ended once the message has been handled.
+Task<void> hub_dispatch_client_message(std::shared_ptr<AgentHub> hub,
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message);
 
 // The model list's time limit for a model switch.
 inline constexpr std::chrono::seconds MODEL_LIST_TIMEOUT { 3 };
@@ -154,7 +152,9 @@ inline constexpr std::chrono::seconds MODEL_LIST_TIMEOUT { 3 };
 // Stop and data clearing.
 inline constexpr std::chrono::seconds STOP_GRACE { 3 };
 inline constexpr std::chrono::milliseconds STOP_POLL { 25 };
-void hub_stop_all_turns(std::shared_ptr<AgentHub> const&, Clock::Duration grace, Done done = {});
+// Stops every turn, waits for them to end or for the grace to pass, then saves the
+// sessions; on the hub's sequence.
+Task<void> hub_stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace);
 // A profile key the hosting commands accept: not blank, at most 4096 bytes.
 bool is_valid_profile_key(std::string_view key);
 // Stops the hub's turns (when there is a hub), seals its store so that no turn that

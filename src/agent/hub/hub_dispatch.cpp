@@ -275,17 +275,14 @@ namespace {
 
 }
 
-void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
-    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done)
+Task<void> hub_dispatch_client_message(std::shared_ptr<AgentHub> hub,
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message)
 {
     // Every message is handled on the hub's sequence, so the test that no turn runs and
     // the start of a turn, or the test that an id is not open and its opening, never
     // interleave with another message's.
-    hub->sequence.post(
-        [hub, requester = std::move(requester), message = std::move(message), done = std::move(done)]() mutable {
-            ASSERT_ON_SEQUENCE(hub->sequence);
-            hub_run(dispatch(hub, requester, std::move(message)), done);
-        });
+    auto sequence = hub->sequence;
+    co_await run_on(sequence, dispatch(std::move(hub), std::move(requester), std::move(message)));
 }
 
 } // namespace zephrin::agent

@@ -66,9 +66,10 @@ namespace {
 
 }
 
-void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration grace, Done done)
+Task<void> hub_stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace)
 {
-    hub->sequence.post([hub, grace, done = std::move(done)] { hub_run(stop_all_turns(hub, grace), done); });
+    auto sequence = hub->sequence;
+    co_await run_on(sequence, stop_all_turns(std::move(hub), grace));
 }
 
 bool is_valid_profile_key(std::string_view key) { return key.size() <= 4096 && !trim(key).empty(); }

@@ -36,11 +36,11 @@ namespace {
     // Runs `done` once, at the first of the operation's own end and `cap` on the hub's
     // clock; the cap's timer lives on the hub's sequence. Nothing waits meanwhile.
     void settle_within(std::shared_ptr<agent::AgentHub> const& hub, std::chrono::milliseconds cap,
-        std::function<void(agent::Done)> const& start, agent::Done done)
+        std::function<void(std::function<void()>)> const& start, std::function<void()> done)
     {
         struct Settle {
             std::atomic<bool> settled { false };
-            agent::Done done;
+            std::function<void()> done;
             std::mutex mutex;
             std::unique_ptr<Timer> cap;
             void settle()
@@ -225,7 +225,8 @@ void AgentHost::stop_all_turns(std::chrono::milliseconds deadline, std::function
     // The first of the hub's own end and the cap settles the stop.
     settle_within(
         hub, deadline + SAVE_ALLOWANCE,
-        [hub = hub, deadline](agent::Done end) { agent::hub_stop_all_turns(hub, deadline, std::move(end)); },
+        [hub = hub, deadline](
+            std::function<void()> end) { agent::hub_run(agent::hub_stop_all_turns(hub, deadline), std::move(end)); },
         std::move(done));
 }
 
@@ -401,7 +402,8 @@ void agent_connect(HostEnvironment const& environment, ConnectRequest request, S
     steps.post([input, turn, answer] { connect_in_turn(input, turn).start(answer); });
 }
 
-ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json const& message, agent::Done done)
+ErrorOr<void> agent_send(
+    std::string_view profile_key, std::string const& label, Json const& message, std::function<void()> done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
     std::shared_ptr<agent::AgentHub> hub;
@@ -424,14 +426,16 @@ ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label,
     // Opening a session may wait on the disk and a model switch on the model list; the
     // caller learns their outcome on the channel.
     if (received.is<records::client::OpenSession>() || received.is<records::client::SetModel>()) {
-        agent::hub_dispatch_client_message(hub, sink, std::move(received));
+        agent::hub_run(agent::hub_dispatch_client_message(hub, sink, std::move(received)));
         if (done)
             done();
         return {};
     }
     settle_within(
         hub, MESSAGE_ALLOWANCE,
-        [&](agent::Done end) { agent::hub_dispatch_client_message(hub, sink, std::move(received), std::move(end)); },
+        [&](std::function<void()> end) {
+            agent::hub_run(agent::hub_dispatch_client_message(hub, sink, std::move(received)), std::move(end));
+        },
         std::move(done));
     return {};
 }
@@ -446,13 +450,13 @@ ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_
     return {};
 }
 
-ErrorOr<bool> agent_host_stop(std::string_view profile_key, agent::Done done)
+ErrorOr<bool> agent_host_stop(std::string_view profile_key, std::function<void()> done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
     return stop_agent_host(profile_id, std::move(done));
 }
 
-bool stop_agent_host(std::string const& profile_id, agent::Done done)
+bool stop_agent_host(std::string const& profile_id, std::function<void()> done)
 {
     std::shared_ptr<ProfileHost> taken;
     with_profile_hosts([&](ProfileHostTable& table) {

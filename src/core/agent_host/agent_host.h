@@ -38,7 +38,7 @@ class AgentHub;
 // Threads: no operation waits on a thread. A connect answers through its completion once
 // its file work (on the blocking pool), the stop of a replaced hub (on the runtime) and
 // the new hub's model list are done; a send and a stop return at once and report the
-// hub's end of the work through a Done. The table of hosts is the process-wide table of
+// hub's end of the work through a completion. The table of hosts is the process-wide table of
 // profile_hosts.h, whose lock is never held across a wait, a channel send or a call into a
 // hub other than its unsubscribe and set_api_key.
 namespace zephrin::agent_host {

@@ -397,8 +397,8 @@ protected:
     {
         std::promise<void> handled;
         auto future = handled.get_future();
-        hub_dispatch_client_message(
-            hub, sink, records::read_client_message(message), [&handled] { handled.set_value(); });
+        hub_run(hub_dispatch_client_message(hub, sink, records::read_client_message(message)),
+            [&handled] { handled.set_value(); });
         ASSERT_EQ(future.wait_for(WAIT_CAP), std::future_status::ready);
     }
 

@@ -37,11 +37,8 @@ namespace {
         candidate.api_key = hub->settings().api_key;
         if (!requested.empty())
             candidate.model = requested;
-        auto limits = co_await completion_of<ModelLimits>([&](std::function<void(ModelLimits)> done) {
-            provider_fetch_models(hub->runtime, candidate,
-                std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT), session->sequence,
-                std::move(done));
-        });
+        auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT);
+        auto limits = co_await provider_fetch_models(hub->runtime, candidate, limit);
         ASSERT_ON_SEQUENCE(session->sequence);
         if (limits.error)
             co_return make_error(std::move(*limits.error));

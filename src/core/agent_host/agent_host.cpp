@@ -175,17 +175,13 @@ namespace {
 
     // The model list of a new hub: the environment's source when it has one, otherwise
     // GET {base}/models through the HTTP client on the runtime, so a silent appliance
-    // holds no thread for the list's time limit. `done` gets the limits on `on`.
-    void fetch_model_limits(HostEnvironment const& environment, agent::ProviderSettings const& settings, Sequence on,
-        std::function<void(agent::ModelLimits)> done)
+    // holds no thread for the list's time limit.
+    Task<agent::ModelLimits> fetch_model_limits(HostEnvironment const& environment, agent::ProviderSettings settings)
     {
-        if (environment.fetch_models) {
-            on.post([limits = environment.fetch_models(settings), done = std::move(done)] { done(limits); });
-            return;
-        }
-        agent::provider_fetch_models(*environment.runtime, settings,
-            std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT), std::move(on),
-            std::move(done));
+        if (environment.fetch_models)
+            co_return environment.fetch_models(settings);
+        auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT);
+        co_return co_await agent::provider_fetch_models(*environment.runtime, std::move(settings), limit);
     }
 
     ErrorOr<std::shared_ptr<agent::AgentHub>> create_hub(HostEnvironment const& environment,
@@ -374,11 +370,8 @@ namespace {
                 (void)stop_agent_host(plan.profile_id, [done] { done(true); });
             });
             auto const& request = input->request;
-            limits = co_await completion_of<agent::ModelLimits>([&](std::function<void(agent::ModelLimits)> done) {
-                fetch_model_limits(input->environment,
-                    host_provider_settings(request.box_address, request.token, request.organization_id), steps,
-                    std::move(done));
-            });
+            auto settings = host_provider_settings(request.box_address, request.token, request.organization_id);
+            limits = co_await fetch_model_limits(input->environment, std::move(settings));
         }
         auto finishing
             = [input, plan, limits] { return finish_connect(input->environment, input->request, plan, limits); };

@@ -80,9 +80,7 @@ struct ChatStreamTest : ::testing::Test {
     ModelLimits fetch_models()
     {
         TurnedRuntime turned;
-        return turned.wait<ModelLimits>([&](Sequence sequence, std::function<void(ModelLimits)> done) {
-            provider_fetch_models(turned.runtime, settings, 3s, std::move(sequence), std::move(done));
-        });
+        return turned.run(provider_fetch_models(turned.runtime, settings, 3s));
     }
 };
 

@@ -155,10 +155,11 @@ public:
 
 // One run of the turn loop on the agent: appends the prompt, talks to the model, sends
 // events (its own turn_end on completion). It holds no thread while it waits: the turn
-// runs as tasks of `sequence` (the session's), its waits on the runtime, and `done` gets
-// the outcome there once. It must not throw; a failure of its own is a failed outcome.
-using AgentStartTurn = std::function<void(Agent&, std::string prompt, std::stop_token, EventSender, Runtime&,
-    Sequence sequence, std::function<void(TurnOutcome)> done)>;
+// runs as tasks of the awaiting step's sequence (the session's), its waits on the
+// runtime, and gives the outcome there. It must not throw; a failure of its own is a
+// failed outcome.
+using AgentStartTurn
+    = std::function<Task<TurnOutcome>(Agent&, std::string prompt, std::stop_token, EventSender, Runtime&)>;
 
 struct CreatedAgent {
     std::shared_ptr<Agent> agent;

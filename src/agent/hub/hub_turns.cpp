@@ -255,10 +255,7 @@ namespace {
             co_return;
         }
         agent.set_running(true);
-        auto outcome = co_await completion_of<TurnOutcome>([&](std::function<void(TurnOutcome)> done) {
-            session->start_turn(
-                agent, std::move(prompt), token, sender, hub->runtime, session->sequence, std::move(done));
-        });
+        auto outcome = co_await session->start_turn(agent, std::move(prompt), token, sender, hub->runtime);
         finish_turn(agent, outcome, token.stop_requested(), sender);
         sender = {};
         guard.reset();

@@ -226,31 +226,24 @@ void SessionAgent::prepare_turn(std::stop_token const& cancel)
           };
 }
 
-void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime,
-    Sequence sequence, std::function<void(TurnOutcome)> done)
+Task<TurnOutcome> SessionAgent::run_turn(std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime)
 {
     prepare_turn(cancel);
     m_turn.sandbox->attach_runtime(runtime);
-    // The waits live as long as the turn: its completion owns them.
-    auto waits = std::make_shared<TurnWaits>(runtime, m_clock ? *m_clock : runtime.clock(), sequence);
-    auto finished = [this, waits, done](TurnOutcome outcome) {
-        publish_snapshot();
-        done(std::move(outcome));
-    };
-    auto failed = [this, waits, done](std::exception_ptr thrown) {
-        TurnOutcome outcome = turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
-        try {
-            std::rethrow_exception(thrown);
-        } catch (std::exception const& exception) {
-            outcome = turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
-                std::nullopt };
-        } catch (...) {
-        }
-        publish_snapshot();
-        done(std::move(outcome));
-    };
-    agent_turn(m_turn, std::move(prompt), std::move(cancel), std::move(send), *waits)
-        .start(std::move(finished), std::move(failed));
+    auto current = co_await this_sequence();
+    Clock& clock = m_clock ? *m_clock : runtime.clock();
+    TurnWaits waits(runtime, clock, current ? *current : runtime.make_sequence());
+    std::optional<TurnOutcome> outcome;
+    try {
+        outcome = co_await agent_turn(m_turn, std::move(prompt), std::move(cancel), std::move(send), waits);
+    } catch (std::exception const& exception) {
+        outcome
+            = turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()), std::nullopt };
+    } catch (...) {
+        outcome = turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
+    }
+    publish_snapshot();
+    co_return std::move(*outcome);
 }
 
 Task<records::ContextUsage> SessionAgent::context_usage(std::stop_token cancel, Runtime& runtime)
@@ -363,10 +356,9 @@ UndoOutcome SessionAgent::undo_last_change()
 
 AgentStartTurn session_agent_start_turn()
 {
-    return [](Agent& agent, std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime,
-               Sequence sequence, std::function<void(TurnOutcome)> done) {
-        static_cast<SessionAgent&>(agent).start_turn(
-            std::move(prompt), std::move(cancel), std::move(send), runtime, std::move(sequence), std::move(done));
+    return [](Agent& agent, std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime) {
+        return static_cast<SessionAgent&>(agent).run_turn(
+            std::move(prompt), std::move(cancel), std::move(send), runtime);
     };
 }
 

@@ -295,6 +295,28 @@ inline std::future<records::PermissionDecision> ask_clients(
 
 using Loop = std::function<TurnOutcome(ScriptedAgent&, std::string const&, std::stop_token, EventSender const&)>;
 
+// A scripted loop waits on the test's own promises, so it runs on the network pool, and
+// its outcome, or what it threw, comes back on the session's sequence.
+inline Task<TurnOutcome> scripted_turn(
+    Runtime& runtime, Loop loop, Agent& agent, std::string prompt, std::stop_token token, EventSender send)
+{
+    auto sequence = *co_await this_sequence();
+    co_return co_await completion_of<TurnOutcome>([&](std::function<void(TurnOutcome)> done) {
+        runtime.run_blocking(
+            [loop, &agent, prompt, token, send]() -> TurnOutcome {
+                try {
+                    return loop(static_cast<ScriptedAgent&>(agent), prompt, token, send);
+                } catch (std::exception const& exception) {
+                    return turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
+                        std::nullopt };
+                } catch (...) {
+                    return turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
+                }
+            },
+            sequence, std::move(done), Pool::Network);
+    });
+}
+
 // The loop of a plain turn: the prompt, one streamed reply, its own turn_end.
 inline TurnOutcome plain_turn(ScriptedAgent& agent, std::string const& prompt, std::stop_token, EventSender const& send)
 {
@@ -322,26 +344,15 @@ public:
         }
         // A scripted loop waits on the test's own promises, so it runs on the network pool,
         // and its outcome, or what it threw, comes back on the session's sequence.
-        AgentStartTurn start = [this](Agent& agent, std::string prompt, std::stop_token token, EventSender send,
-                                   Runtime& runtime, Sequence sequence, std::function<void(TurnOutcome)> done) {
-            Loop current;
-            {
-                std::scoped_lock lock(m_mutex);
-                current = loop;
-            }
-            runtime.run_blocking(
-                [current, &agent, prompt = std::move(prompt), token, send = std::move(send)]() -> TurnOutcome {
-                    try {
-                        return current(static_cast<ScriptedAgent&>(agent), prompt, token, send);
-                    } catch (std::exception const& exception) {
-                        return turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
-                            std::nullopt };
-                    } catch (...) {
-                        return turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
-                    }
-                },
-                std::move(sequence), std::move(done), Pool::Network);
-        };
+        AgentStartTurn start
+            = [this](Agent& agent, std::string prompt, std::stop_token token, EventSender send, Runtime& runtime) {
+                  Loop current;
+                  {
+                      std::scoped_lock lock(m_mutex);
+                      current = loop;
+                  }
+                  return scripted_turn(runtime, std::move(current), agent, std::move(prompt), token, std::move(send));
+              };
         return { agent, start, {} };
     }
 

@@ -99,9 +99,16 @@ AgentOptions writing_options(FakeModelServer const& server, std::filesystem::pat
 TurnOutcome run_turn(SessionAgent& agent, std::string prompt)
 {
     TurnedRuntime turned;
-    return turned.wait<TurnOutcome>([&](Sequence sequence, std::function<void(TurnOutcome)> done) {
-        agent.start_turn(
-            std::move(prompt), {}, [](records::AgentEvent) {}, turned.runtime, std::move(sequence), std::move(done));
+    return turned.run(agent.run_turn(
+        std::move(prompt), {}, [](records::AgentEvent) {}, turned.runtime));
+}
+
+// Starts one turn on `sequence`, where `done` gets its outcome.
+void start_turn(SessionAgent& agent, std::string prompt, EventSender send, Runtime& runtime, Sequence sequence,
+    std::function<void(TurnOutcome)> done)
+{
+    sequence.post([&agent, &runtime, prompt = std::move(prompt), send = std::move(send), done] {
+        agent.run_turn(prompt, {}, send, runtime).start(done, [](std::exception_ptr) {});
     });
 }
 
@@ -465,8 +472,8 @@ TEST(SessionAgent, on_the_runtime_a_tools_own_question_waits_for_the_clients_wit
     std::promise<TurnOutcome> ended;
     std::mutex results_lock;
     std::vector<std::string> results;
-    agent.start_turn(
-        "go", {},
+    start_turn(
+        agent, "go",
         [&](records::AgentEvent event) {
             if (auto const* result = std::get_if<records::agent_event::ToolResult>(&event)) {
                 std::scoped_lock guard(results_lock);
@@ -575,8 +582,8 @@ TEST(SessionAgent, a_silent_tokenizer_is_waited_for_once_a_minute_whatever_the_t
             server->script({ { "path", "/v1/tokenize" }, { "send", Json::array({ { { "pause", 30 } } }) } });
         size_t before = asks();
         std::promise<TurnOutcome> ended;
-        agent.start_turn(
-            "hi", {}, [](records::AgentEvent) {}, runtime, sequence,
+        start_turn(
+            agent, "hi", [](records::AgentEvent) {}, runtime, sequence,
             [&ended](TurnOutcome outcome) { ended.set_value(std::move(outcome)); });
         auto outcome = ended.get_future();
         if (silent) {

@@ -380,19 +380,16 @@ namespace {
 
 } // namespace
 
-void agent_connect(HostEnvironment const& environment, ConnectRequest request, Sequence reply_on,
-    std::function<void(ErrorOr<void>)> completion)
+Task<ErrorOr<void>> agent_connect(HostEnvironment environment, ConnectRequest request)
 {
     VERIFY(environment.runtime && environment.clock && request.sink);
     auto steps = environment.runtime->make_sequence();
-    auto input = std::make_shared<ConnectInput const>(ConnectInput { environment, std::move(request) });
+    auto input = std::make_shared<ConnectInput const>(ConnectInput { std::move(environment), std::move(request) });
     // The next connect starts once this one's answer is on its way.
     auto turn = std::make_shared<ConnectQueue::Release>();
-    auto answer = [reply_on = std::move(reply_on), completion = std::move(completion), turn](ErrorOr<void> result) {
-        reply_on.post([completion, result] { completion(result); });
-        turn->reset();
-    };
-    steps.post([input, turn, answer] { connect_in_turn(input, turn).start(answer); });
+    auto connected = co_await run_on(steps, connect_in_turn(input, turn));
+    turn->reset();
+    co_return connected;
 }
 
 ErrorOr<void> agent_send(

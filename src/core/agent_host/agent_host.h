@@ -3,6 +3,7 @@
 #include "agent/hub/agent.h"
 #include "agent/provider/provider_settings.h"
 #include "agent/tools/agent_tool.h"
+#include "base/async/task.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "core/agent_host/profile_hosts.h"
@@ -101,10 +102,9 @@ struct ConnectRequest {
 };
 
 // Creates or reuses the profile's hub and subscribes the web view's sink, which then
-// gets "ready"; `completion` gets the outcome on `reply_on`. Connects never overlap: a
+// gets "ready": the outcome, on the awaiting step's sequence. Connects never overlap: a
 // later one starts once the one before has answered.
-void agent_connect(
-    HostEnvironment const&, ConnectRequest, Sequence reply_on, std::function<void(ErrorOr<void>)> completion);
+Task<ErrorOr<void>> agent_connect(HostEnvironment, ConnectRequest);
 
 // Hands a client message to the profile's hub on behalf of the web view and returns.
 // `done` runs once, on any thread: at once for opening a session and switching models,

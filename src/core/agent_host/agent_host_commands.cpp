@@ -58,10 +58,8 @@ namespace {
         request.label = arguments.caller().label;
         request.sink = channel_sink(arguments.channel("onMessage"));
         auto& app = arguments.app();
-        auto connected = co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
-            agent_connect(environment_of(app), std::move(request), app.runtime().make_sequence(), std::move(done));
-        });
-        CO_TRY(connected);
+        auto environment = environment_of(app);
+        CO_TRY(co_await agent_connect(std::move(environment), std::move(request)));
         co_return OrderedJson(nullptr);
     }
 

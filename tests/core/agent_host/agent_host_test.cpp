@@ -29,13 +29,21 @@ using agent::test::ScriptedFactory;
 
 namespace {
 
+// Starts a connect on a sequence of the environment's runtime; `ended` hears its outcome.
+void start_connect(HostEnvironment const& environment, ConnectRequest made, std::function<void(ErrorOr<void>)> ended)
+{
+    environment.runtime->make_sequence().post([environment, made = std::move(made), ended]() mutable {
+        agent_connect(environment, std::move(made)).start(ended);
+    });
+}
+
 // A connect, waited for: the tests' own thread may wait.
 ErrorOr<void> connect_now(HostEnvironment const& environment, ConnectRequest made)
 {
     std::promise<ErrorOr<void>> outcome;
     auto ended = outcome.get_future();
-    agent_connect(environment, std::move(made), environment.runtime->make_sequence(),
-        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    start_connect(
+        environment, std::move(made), [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
     return ended.get();
 }
 
@@ -414,8 +422,8 @@ TEST_F(HostTest, a_stop_and_a_connect_that_replaces_a_hub_report_after_its_end_w
     auto connected = outcome.get_future();
     auto made = request();
     auto sink = std::static_pointer_cast<RecordingSink>(made.sink);
-    agent_connect(environment, std::move(made), runtime.make_sequence(),
-        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    start_connect(
+        environment, std::move(made), [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!held->stopping() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -498,8 +506,8 @@ TEST_F(HostTest, a_connect_to_a_silent_appliance_leaves_every_blocking_thread_fr
     made.box_address = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     std::promise<ErrorOr<void>> outcome;
     auto connected = outcome.get_future();
-    agent_connect(environment, std::move(made), runtime.make_sequence(),
-        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    start_connect(
+        environment, std::move(made), [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
     // The model list request has reached the appliance.
     pollfd pending { listener, POLLIN, 0 };
     ASSERT_EQ(::poll(&pending, 1, 10000), 1);

@@ -35,10 +35,10 @@ void StreamReply(benchmark::State& state)
         size_t shown = 0;
         callbacks.on_text_delta = [&](std::string_view piece) { shown += piece.size(); };
         test_support::TurnedRuntime turned;
-        auto outcome = turned.wait<StreamOutcome>([&](Sequence sequence, std::function<void(StreamOutcome)> done) {
-            provider_stream_chat(turned.runtime, std::move(sequence), settings, { prompt }, {}, std::move(callbacks),
-                {}, std::move(done));
-        });
+        std::vector<records::ChatMessage> const messages { prompt };
+        std::vector<ToolDefinition> const no_tools;
+        auto outcome
+            = turned.run(provider_stream_chat(turned.runtime, settings, messages, no_tools, std::move(callbacks), {}));
         if (outcome.kind != StreamOutcome::Kind::Completed) {
             state.SkipWithError(outcome.error.message.c_str());
             return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/error.h"
 #include "base/json/json.h"
 #include "base/json/strict_json_ordered.h"
 
@@ -72,10 +73,10 @@ struct JsonText {
         // The next read's answer in Base64 (its bytes and the byte 0 after them), or
         // nothing when the next read is the end.
         std::string base64;
-        // Whether the body has ended after them, and if it failed, the text that rejects
-        // the read after them.
+        // Whether the body has ended after them, and if it failed, the error that rejects
+        // the read after them (its message the rejection's text).
         bool ended = false;
-        std::optional<std::string> failure;
+        std::optional<Error> failure;
     };
     std::optional<HeldReads> held {};
 };

@@ -3,6 +3,7 @@
 #include "agent/provider/provider_settings.h"
 #include "agent/sessions/message_log.h"
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "records/agent_event.h"
@@ -146,20 +147,19 @@ public:
     virtual ErrorOr<void> set_model(ProviderSettings) = 0;
     virtual UndoOutcome undo_last_change() = 0;
     // Counts the conversation for the next request (exact counts fetched where the
-    // endpoint allows, abandoned when the token stops) and gives the usage figure to
-    // `done` on `reply_on`, holding no thread while the endpoint answers. Under the
-    // agent lock until `done`.
-    virtual void context_usage(
-        std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done)
-        = 0;
+    // endpoint allows, abandoned when the token stops): the usage figure, on the
+    // awaiting step's sequence, with no thread held while the endpoint answers. Under
+    // the agent lock until it has ended.
+    virtual Task<records::ContextUsage> context_usage(std::stop_token, Runtime&) = 0;
 };
 
 // One run of the turn loop on the agent: appends the prompt, talks to the model, sends
 // events (its own turn_end on completion). It holds no thread while it waits: the turn
-// runs as tasks of `sequence` (the session's), its waits on the runtime, and `done` gets
-// the outcome there once. It must not throw; a failure of its own is a failed outcome.
-using AgentStartTurn = std::function<void(Agent&, std::string prompt, std::stop_token, EventSender, Runtime&,
-    Sequence sequence, std::function<void(TurnOutcome)> done)>;
+// runs as tasks of the awaiting step's sequence (the session's), its waits on the
+// runtime, and gives the outcome there. It must not throw; a failure of its own is a
+// failed outcome.
+using AgentStartTurn
+    = std::function<Task<TurnOutcome>(Agent&, std::string prompt, std::stop_token, EventSender, Runtime&)>;
 
 struct CreatedAgent {
     std::shared_ptr<Agent> agent;

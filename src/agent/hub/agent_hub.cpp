@@ -23,8 +23,105 @@ AgentHub::AgentHub(Runtime& runtime_, Clock& clock_, HubConfig config_)
     , runtime(runtime_)
     , clock(clock_)
     , sequence(runtime_.make_sequence())
-    , settings(config.settings)
+    , m_settings(config.settings)
 {
+}
+
+ProviderSettings AgentHub::settings() const
+{
+    std::scoped_lock lock(m_mutex);
+    return m_settings;
+}
+
+void AgentHub::set_api_key(std::string_view key)
+{
+    auto trimmed = std::string(trim(key));
+    if (trimmed.empty())
+        return;
+    std::vector<std::shared_ptr<HubSession>> open;
+    {
+        std::scoped_lock lock(m_mutex);
+        m_settings.api_key = trimmed;
+        for (auto const& [_, session] : m_sessions)
+            open.push_back(session);
+    }
+    for (auto const& session : open)
+        session->set_api_key(trimmed);
+}
+
+std::shared_ptr<HubSession> AgentHub::find_session(std::string const& id) const
+{
+    std::scoped_lock lock(m_mutex);
+    auto found = m_sessions.find(id);
+    return found == m_sessions.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<HubSession>> AgentHub::sessions() const
+{
+    std::vector<std::shared_ptr<HubSession>> open;
+    std::scoped_lock lock(m_mutex);
+    for (auto const& [_, session] : m_sessions)
+        open.push_back(session);
+    return open;
+}
+
+std::shared_ptr<HubSession> AgentHub::add_session(std::shared_ptr<HubSession> session)
+{
+    std::scoped_lock lock(m_mutex);
+    auto [it, inserted] = m_sessions.try_emplace(session->id, std::move(session));
+    return it->second;
+}
+
+void AgentHub::remove_session(HubSession const& session)
+{
+    std::scoped_lock lock(m_mutex);
+    auto found = m_sessions.find(session.id);
+    if (found != m_sessions.end() && found->second.get() == &session)
+        m_sessions.erase(found);
+}
+
+uint64_t AgentHub::subscribe(std::shared_ptr<records::ServerMessageSink> sink)
+{
+    auto id = m_next_client_id.fetch_add(1);
+    server::Ready ready;
+    {
+        std::scoped_lock lock(m_mutex);
+        m_subscribers.push_back({ id, sink });
+        ready.model = m_settings.model;
+        ready.cwd = config.cwd;
+        for (auto const& [_, session] : m_sessions)
+            ready.sessions.push_back(session->summary());
+    }
+    // A failed greeting is left for the next broadcast to notice.
+    (void)sink->send(records::ServerMessage(std::move(ready)));
+    return id;
+}
+
+void AgentHub::unsubscribe(uint64_t client_id)
+{
+    std::scoped_lock lock(m_mutex);
+    std::erase_if(m_subscribers, [&](auto const& subscriber) { return subscriber.client_id == client_id; });
+}
+
+void AgentHub::broadcast(records::ServerMessage const& message)
+{
+    auto listening = subscribers();
+    std::vector<uint64_t> failed;
+    for (auto const& subscriber : listening) {
+        if (!subscriber.sink->send(message))
+            failed.push_back(subscriber.client_id);
+    }
+    if (failed.empty())
+        return;
+    std::scoped_lock lock(m_mutex);
+    std::erase_if(m_subscribers,
+        [&](auto const& subscriber) { return std::ranges::find(failed, subscriber.client_id) != failed.end(); });
+}
+
+std::vector<AgentHub::Subscriber> AgentHub::subscribers() const
+{
+    std::scoped_lock lock(m_mutex);
+    return m_subscribers;
 }
 
 std::shared_ptr<AgentHub> hub_new(Runtime& runtime, Clock& clock, HubConfig config)
@@ -32,37 +129,10 @@ std::shared_ptr<AgentHub> hub_new(Runtime& runtime, Clock& clock, HubConfig conf
     return std::make_shared<AgentHub>(runtime, clock, std::move(config));
 }
 
-void hub_set_api_key(AgentHub& hub, std::string_view key)
-{
-    auto trimmed = std::string(trim(key));
-    if (trimmed.empty())
-        return;
-    std::vector<std::shared_ptr<HubSession>> sessions;
-    {
-        std::scoped_lock lock(hub.mutex);
-        hub.settings.api_key = trimmed;
-        for (auto const& [_, session] : hub.sessions)
-            sessions.push_back(session);
-    }
-    for (auto const& session : sessions)
-        session->set_api_key(trimmed);
-}
-
-std::shared_ptr<HubSession> hub_find_session(AgentHub& hub, std::string const& id)
-{
-    std::scoped_lock lock(hub.mutex);
-    auto found = hub.sessions.find(id);
-    return found == hub.sessions.end() ? nullptr : found->second;
-}
-
 std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hub, std::string const& folder,
     std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id)
 {
-    ProviderSettings settings;
-    {
-        std::scoped_lock lock(hub->mutex);
-        settings = hub->settings;
-    }
+    auto settings = hub->settings();
     bool is_new = !saved.has_value();
     records::SessionMeta meta;
     if (saved) {
@@ -88,21 +158,14 @@ std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const& hu
     if (is_new && hub->config.default_permission_mode != records::PermissionMode::Ask)
         session->agent->set_permission_mode(hub->config.default_permission_mode);
 
-    std::scoped_lock lock(hub->mutex);
-    auto [it, inserted] = hub->sessions.try_emplace(session->id, session);
-    return it->second;
+    return hub->add_session(std::move(session));
 }
 
 void hub_forget_session(AgentHub& hub, std::shared_ptr<HubSession> const& session)
 {
     session_cancel_pending_permissions(hub, *session, PermissionDecision::Deny);
     session->cancel_usage_report();
-    {
-        std::scoped_lock lock(hub.mutex);
-        auto found = hub.sessions.find(session->id);
-        if (found != hub.sessions.end() && found->second == session)
-            hub.sessions.erase(found);
-    }
+    hub.remove_session(*session);
     post_broadcast(hub, *session, server::SessionClosed { session->id });
 }
 
@@ -110,12 +173,9 @@ void hub_evict_idle_sessions(AgentHub& hub)
 {
     static constexpr size_t KEEP_IDLE = 12;
     std::vector<std::pair<Clock::TimePoint, std::shared_ptr<HubSession>>> idle;
-    {
-        std::scoped_lock lock(hub.mutex);
-        for (auto const& [_, session] : hub.sessions) {
-            if (auto since = session->idle_since())
-                idle.emplace_back(*since, session);
-        }
+    for (auto const& session : hub.sessions()) {
+        if (auto since = session->idle_since())
+            idle.emplace_back(*since, session);
     }
     std::ranges::stable_sort(idle, [](auto const& a, auto const& b) { return a.first > b.first; });
     for (size_t i = KEEP_IDLE; i < idle.size(); ++i)
@@ -130,17 +190,17 @@ ErrorOr<void> builtin_folder_check(std::string const& folder)
     return {};
 }
 
-void hub_run(Task<void> task, Done done)
+void hub_run(Task<void> task, std::function<void()> ended)
 {
     std::move(task).start(
-        [done] {
-            if (done)
-                done();
+        [ended] {
+            if (ended)
+                ended();
         },
-        [done](std::exception_ptr failure) {
+        [ended](std::exception_ptr failure) {
             log::warn("agent", "a step of the hub failed: {}", thrown_error(failure).message);
-            if (done)
-                done();
+            if (ended)
+                ended();
         });
 }
 

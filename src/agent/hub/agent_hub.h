@@ -35,9 +35,10 @@
 // Threads: the hub's own work (client messages, openings, stops) runs on the hub's
 // sequence; each session's work (turn events, saves, usage reports, the agent lock) runs
 // on the session's sequence, the turn included, whose waits go to the runtime; file and
-// store work runs on a pool and comes back to a sequence. The data the sequences share sits behind
-// short-held mutexes that are never held while a sink, the store, the factory or the
-// model is called, and the hub's mutex is taken before a session's, never after.
+// store work runs on a pool and comes back to a sequence. What the sequences share of the
+// hub (its settings, subscribers and sessions) is the hub's own, behind a short-held
+// mutex that only its members take, never while a sink, the store, the factory or the
+// model is called; the hub's mutex is taken before a session's, never after.
 namespace zephrin::agent {
 
 class SessionStore;
@@ -60,7 +61,7 @@ struct HubConfig {
     records::PermissionMode default_permission_mode { records::PermissionMode::Ask };
 };
 
-// The hub record. Made by hub_new, shared by the host, the dispatcher and the tasks.
+// The hub. Made by hub_new, shared by the host, the dispatcher and the tasks; any thread.
 class AgentHub : public std::enable_shared_from_this<AgentHub> {
 public:
     AgentHub(Runtime&, Clock&, HubConfig);
@@ -76,7 +77,6 @@ public:
     Sequence const sequence;
 
     std::atomic<uint64_t> next_permission_number { 0 };
-    std::atomic<uint64_t> next_client_id { 1 };
     // Once set, no save reaches the store (a data clear has begun).
     std::atomic<bool> store_sealed { false };
 
@@ -85,25 +85,46 @@ public:
         std::shared_ptr<records::ServerMessageSink> sink;
     };
 
+    // The settings a session opens with: the connect's, with the latest API key.
+    ProviderSettings settings() const;
+    // Gives the hub's settings and every open session the key; a blank key changes
+    // nothing.
+    void set_api_key(std::string_view key);
+
+    std::shared_ptr<HubSession> find_session(std::string const& id) const;
+    std::vector<std::shared_ptr<HubSession>> sessions() const;
+    // Keeps `session` under its id, unless one opened with the same id meanwhile is kept
+    // there already: the session kept.
+    std::shared_ptr<HubSession> add_session(std::shared_ptr<HubSession>);
+    // Lets go of `session`, if it is the one kept under its id.
+    void remove_session(HubSession const&);
+
+    // Each subscribed sink hears every broadcast, and a sink that fails a send is
+    // dropped; no lock is held across a sink. A new subscriber is greeted with "ready"
+    // (the model, the folder and the open sessions) before it hears anything else.
+    uint64_t subscribe(std::shared_ptr<records::ServerMessageSink>);
+    void unsubscribe(uint64_t client_id);
+    void broadcast(records::ServerMessage const&);
+    std::vector<Subscriber> subscribers() const;
+
+private:
+    std::atomic<uint64_t> m_next_client_id { 1 };
+
     // The state lock: outermost, short-held, never across a sink call.
-    mutable std::mutex mutex;
-    ProviderSettings settings;
-    std::vector<Subscriber> subscribers;
-    std::map<std::string, std::shared_ptr<HubSession>> sessions;
+    mutable std::mutex m_mutex;
+    ProviderSettings m_settings;
+    std::vector<Subscriber> m_subscribers;
+    std::map<std::string, std::shared_ptr<HubSession>> m_sessions;
 };
 
-using Done = std::function<void()>;
-
-// Starts `task` on the sequence this is called on; `done` runs once it has ended, however
-// it ended (an exception that ended it is logged).
-void hub_run(Task<void> task, Done done = {});
+// Starts `task` on the sequence this is called on; `ended` runs once it has ended,
+// however it ended (an exception that ended it is logged).
+void hub_run(Task<void> task, std::function<void()> ended = {});
 
 // Hub and clients.
 std::shared_ptr<AgentHub> hub_new(Runtime&, Clock&, HubConfig);
-void hub_set_api_key(AgentHub&, std::string_view key);
 
 // Sessions.
-std::shared_ptr<HubSession> hub_find_session(AgentHub&, std::string const& id);
 std::shared_ptr<HubSession> hub_open_session(std::shared_ptr<AgentHub> const&, std::string const& folder,
     std::optional<records::SessionMeta> saved, std::optional<std::string> requested_id);
 void hub_forget_session(AgentHub&, std::shared_ptr<HubSession> const&);
@@ -120,10 +141,10 @@ Task<void> hub_save_session(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSe
 // units.
 std::optional<std::string> session_title_from(std::string_view content);
 
-// Client messages, read where they came in (records::read_client_message). `done` runs
-// once the message has been handled.
-void hub_dispatch_client_message(std::shared_ptr<AgentHub> const&,
-    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done = {});
+// Client messages, read where they came in (records::read_client_message): handled on
+// the hub's sequence, and ended once the message has been handled.
+Task<void> hub_dispatch_client_message(std::shared_ptr<AgentHub> hub,
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message);
 
 // The model list's time limit for a model switch.
 inline constexpr std::chrono::seconds MODEL_LIST_TIMEOUT { 3 };
@@ -131,7 +152,9 @@ inline constexpr std::chrono::seconds MODEL_LIST_TIMEOUT { 3 };
 // Stop and data clearing.
 inline constexpr std::chrono::seconds STOP_GRACE { 3 };
 inline constexpr std::chrono::milliseconds STOP_POLL { 25 };
-void hub_stop_all_turns(std::shared_ptr<AgentHub> const&, Clock::Duration grace, Done done = {});
+// Stops every turn, waits for them to end or for the grace to pass, then saves the
+// sessions; on the hub's sequence.
+Task<void> hub_stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace);
 // A profile key the hosting commands accept: not blank, at most 4096 bytes.
 bool is_valid_profile_key(std::string_view key);
 // Stops the hub's turns (when there is a hub), seals its store so that no turn that

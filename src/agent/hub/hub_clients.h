@@ -10,11 +10,6 @@ namespace zephrin::agent {
 class AgentHub;
 class HubSession;
 
-// The hub's clients: each subscribed sink hears every broadcast, and a sink that fails
-// a send is dropped. Any thread; no lock is held across a sink.
-uint64_t hub_subscribe(std::shared_ptr<AgentHub> const&, std::shared_ptr<records::ServerMessageSink>);
-void hub_unsubscribe(AgentHub&, uint64_t client_id);
-void hub_broadcast(AgentHub&, records::ServerMessage const&);
 // Broadcasts on the session's sequence, after the session's earlier messages, and with
 // `then_state` a "session_state" right after. A session's consent traffic and its
 // opening answer go this way, so a request is either in that answer or announced after

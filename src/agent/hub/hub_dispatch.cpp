@@ -34,17 +34,11 @@ namespace {
         std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSession> session, std::string requested)
     {
         auto candidate = hub->config.base_settings.value_or(hub->config.settings);
-        {
-            std::scoped_lock lock(hub->mutex);
-            candidate.api_key = hub->settings.api_key;
-        }
+        candidate.api_key = hub->settings().api_key;
         if (!requested.empty())
             candidate.model = requested;
-        auto limits = co_await completion_of<ModelLimits>([&](std::function<void(ModelLimits)> done) {
-            provider_fetch_models(hub->runtime, candidate,
-                std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT), session->sequence,
-                std::move(done));
-        });
+        auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(MODEL_LIST_TIMEOUT);
+        auto limits = co_await provider_fetch_models(hub->runtime, candidate, limit);
         ASSERT_ON_SEQUENCE(session->sequence);
         if (limits.error)
             co_return make_error(std::move(*limits.error));
@@ -59,8 +53,8 @@ namespace {
         guard.reset();
         CO_TRY(applied);
         session->use_settings(settings);
-        hub_broadcast(*hub, server::Model { session->id, settings.model, std::nullopt });
-        hub_broadcast(*hub, server::SessionState { session->summary() });
+        hub->broadcast(server::Model { session->id, settings.model, std::nullopt });
+        hub->broadcast(server::SessionState { session->summary() });
         usage_report_start(hub, session);
         co_return {};
     }
@@ -70,7 +64,7 @@ namespace {
     {
         auto applied = co_await apply_model(hub, session, std::move(requested));
         if (!applied)
-            hub_broadcast(*hub, server::Model { session->id, session->model(), std::move(applied.error().message) });
+            hub->broadcast(server::Model { session->id, session->model(), std::move(applied.error().message) });
     }
 
     // The answer to an opening, on the session's sequence, where its consent requests are
@@ -98,10 +92,10 @@ namespace {
             opened.partial = std::move(view.partial);
         opened.permissions = std::move(view.permissions);
         (void)requester->send(ServerMessage(std::move(opened)));
-        hub_broadcast(*hub, server::SessionState { session->summary() });
+        hub->broadcast(server::SessionState { session->summary() });
         if (view.running) {
             if (view.last_usage)
-                hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(*view.last_usage)) });
+                hub->broadcast(server::Event { session->id, records::AgentEvent(std::move(*view.last_usage)) });
         } else {
             usage_report_start(hub, session);
         }
@@ -133,13 +127,13 @@ namespace {
         std::optional<std::string> requested_id, std::optional<std::string> requested_folder)
     {
         if (requested_id) {
-            if (auto open = hub_find_session(*hub, *requested_id))
+            if (auto open = hub->find_session(*requested_id))
                 co_return open;
             auto load = [store = hub->config.store, id = *requested_id] { return store->load(id); };
             auto loaded = co_await on_blocking_pool(hub->runtime, load);
             if (loaded && *loaded) {
                 auto& saved = **loaded;
-                auto session = hub_find_session(*hub, *requested_id);
+                auto session = hub->find_session(*requested_id);
                 if (!session)
                     session = hub_open_session(hub, saved.meta.cwd, saved.meta, std::nullopt);
                 co_await restore_history(hub, session, std::move(saved));
@@ -153,7 +147,7 @@ namespace {
         auto checked = hub->config.folder_check ? (*hub->config.folder_check)(folder) : builtin_folder_check(folder);
         CO_TRY(checked);
         if (requested_id) {
-            if (auto open = hub_find_session(*hub, *requested_id))
+            if (auto open = hub->find_session(*requested_id))
                 co_return open;
         }
         co_return hub_open_session(hub, folder, std::nullopt, requested_id);
@@ -195,7 +189,7 @@ namespace {
                 available };
         };
         auto result = co_await on_blocking_pool(hub->runtime, undo);
-        hub_broadcast(*hub, std::move(result));
+        hub->broadcast(std::move(result));
     }
 
     // One client message, on the hub's sequence.
@@ -204,7 +198,7 @@ namespace {
         auto const& session_id = message.session_id;
         std::shared_ptr<HubSession> session;
         if (!session_id.empty())
-            session = hub_find_session(*hub, session_id);
+            session = hub->find_session(session_id);
 
         bool needs_no_session = message.is<client::SetAuth>() || message.is<client::OpenSession>();
         if (!needs_no_session) {
@@ -224,7 +218,7 @@ namespace {
             co_return;
         }
         if (auto* set_auth = std::get_if<client::SetAuth>(&*decoded)) {
-            hub_set_api_key(*hub, set_auth->api_key);
+            hub->set_api_key(set_auth->api_key);
             co_return;
         }
         if (auto* open = std::get_if<client::OpenSession>(&*decoded)) {
@@ -266,7 +260,7 @@ namespace {
             co_await run_on(session->sequence, switch_model(hub, session, std::move(requested)));
         } else if (std::holds_alternative<client::RevokePermissions>(body)) {
             auto revoked = session->agent->revoke_session_grants();
-            hub_broadcast(*hub, server::PermissionsRevoked { session_id, revoked, records::PermissionMode::Ask });
+            hub->broadcast(server::PermissionsRevoked { session_id, revoked, records::PermissionMode::Ask });
         } else if (std::holds_alternative<client::UndoLastChange>(body)) {
             if (session->running())
                 refuse("wait for the current turn before undoing a change");
@@ -278,17 +272,14 @@ namespace {
 
 }
 
-void hub_dispatch_client_message(std::shared_ptr<AgentHub> const& hub,
-    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message, Done done)
+Task<void> hub_dispatch_client_message(std::shared_ptr<AgentHub> hub,
+    std::shared_ptr<records::ServerMessageSink> requester, records::ReceivedClientMessage message)
 {
     // Every message is handled on the hub's sequence, so the test that no turn runs and
     // the start of a turn, or the test that an id is not open and its opening, never
     // interleave with another message's.
-    hub->sequence.post(
-        [hub, requester = std::move(requester), message = std::move(message), done = std::move(done)]() mutable {
-            ASSERT_ON_SEQUENCE(hub->sequence);
-            hub_run(dispatch(hub, requester, std::move(message)), done);
-        });
+    auto sequence = hub->sequence;
+    co_await run_on(sequence, dispatch(std::move(hub), std::move(requester), std::move(message)));
 }
 
 } // namespace zephrin::agent

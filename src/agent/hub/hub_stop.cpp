@@ -12,23 +12,12 @@ using records::PermissionDecision;
 
 namespace {
 
-    using Sessions = std::vector<std::shared_ptr<HubSession>>;
-
-    Sessions snapshot_sessions(AgentHub& hub)
-    {
-        Sessions sessions;
-        std::scoped_lock lock(hub.mutex);
-        for (auto const& [_, session] : hub.sessions)
-            sessions.push_back(session);
-        return sessions;
-    }
-
     // Stops every turn, waits for them to end or for the grace to pass, then saves the
     // sessions one after another. On the hub's sequence.
     Task<void> stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace)
     {
         ASSERT_ON_SEQUENCE(hub->sequence);
-        auto sessions = snapshot_sessions(*hub);
+        auto sessions = hub->sessions();
         for (auto const& session : sessions) {
             session->stop_turn();
             session_cancel_pending_permissions(*hub, *session, PermissionDecision::Deny);
@@ -50,7 +39,7 @@ namespace {
     Task<void> seal_store(std::shared_ptr<AgentHub> hub)
     {
         hub->store_sealed.store(true);
-        for (auto const& session : snapshot_sessions(*hub))
+        for (auto const& session : hub->sessions())
             (void)co_await session->save_lock.acquired();
     }
 
@@ -77,9 +66,10 @@ namespace {
 
 }
 
-void hub_stop_all_turns(std::shared_ptr<AgentHub> const& hub, Clock::Duration grace, Done done)
+Task<void> hub_stop_all_turns(std::shared_ptr<AgentHub> hub, Clock::Duration grace)
 {
-    hub->sequence.post([hub, grace, done = std::move(done)] { hub_run(stop_all_turns(hub, grace), done); });
+    auto sequence = hub->sequence;
+    co_await run_on(sequence, stop_all_turns(std::move(hub), grace));
 }
 
 bool is_valid_profile_key(std::string_view key) { return key.size() <= 4096 && !trim(key).empty(); }

@@ -83,7 +83,7 @@ Task<void> hub_save_session(std::shared_ptr<AgentHub> hub, std::shared_ptr<HubSe
         // The file keeps its previous content; say so rather than lose the turn quietly.
         log::warn("agent", "saving session {} failed: {}", session->id, saved.error().message);
     if (titled_now)
-        hub_broadcast(*hub, server::SessionState { session->summary() });
+        hub->broadcast(server::SessionState { session->summary() });
 }
 
 namespace {
@@ -175,9 +175,9 @@ namespace {
                 background_save();
             }
             bool tool_result = std::holds_alternative<event::ToolResult>(agent_event);
-            hub_broadcast(*m_hub, server::Event { m_session->id, std::move(agent_event) });
+            m_hub->broadcast(server::Event { m_session->id, std::move(agent_event) });
             if (tool_result)
-                hub_broadcast(*m_hub, server::UndoState { m_session->id, m_session->agent->snapshot().can_undo });
+                m_hub->broadcast(server::UndoState { m_session->id, m_session->agent->snapshot().can_undo });
         }
 
         void end_sequence(TaskFinished finished)
@@ -185,11 +185,11 @@ namespace {
             auto& hub = *m_hub;
             auto& session = *m_session;
             if (finished.error)
-                hub_broadcast(hub, server::ErrorMessage { session.id, std::nullopt, finished.error->message });
+                hub.broadcast(server::ErrorMessage { session.id, std::nullopt, finished.error->message });
             session.end_turn();
             session_cancel_pending_permissions(hub, session, PermissionDecision::Deny);
             hub_run(hub_save_session(m_hub, m_session, true), [self = shared_from_this()] {
-                hub_broadcast(*self->m_hub, server::SessionState { self->m_session->summary() });
+                self->m_hub->broadcast(server::SessionState { self->m_session->summary() });
                 usage_report_start(self->m_hub, self->m_session);
             });
         }
@@ -255,10 +255,7 @@ namespace {
             co_return;
         }
         agent.set_running(true);
-        auto outcome = co_await completion_of<TurnOutcome>([&](std::function<void(TurnOutcome)> done) {
-            session->start_turn(
-                agent, std::move(prompt), token, sender, hub->runtime, session->sequence, std::move(done));
-        });
+        auto outcome = co_await session->start_turn(agent, std::move(prompt), token, sender, hub->runtime);
         finish_turn(agent, outcome, token.stop_requested(), sender);
         sender = {};
         guard.reset();
@@ -273,7 +270,7 @@ void hub_start_turn(
 {
     auto token = session->begin_turn();
     session->cancel_usage_report();
-    hub_broadcast(*hub, server::SessionState { session->summary() });
+    hub->broadcast(server::SessionState { session->summary() });
 
     session->sequence.post([hub, session, token, prompt = std::move(prompt)]() mutable {
         hub_run(run_turn(hub, session, std::move(prompt), token));

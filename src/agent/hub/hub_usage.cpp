@@ -22,14 +22,10 @@ namespace {
         auto guard = co_await session->agent_lock.acquired();
         if (!session->usage_report_current(report.generation))
             co_return;
-        auto usage
-            = co_await completion_of<records::ContextUsage>([&](std::function<void(records::ContextUsage)> done) {
-                  session->agent->context_usage(
-                      report.cancel.get_token(), hub->runtime, session->sequence, std::move(done));
-              });
+        auto usage = co_await session->agent->context_usage(report.cancel.get_token(), hub->runtime);
         guard.reset();
         if (session->usage_report_current(report.generation))
-            hub_broadcast(*hub, server::Event { session->id, records::AgentEvent(std::move(usage)) });
+            hub->broadcast(server::Event { session->id, records::AgentEvent(std::move(usage)) });
     }
 
 }

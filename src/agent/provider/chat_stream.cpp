@@ -555,18 +555,23 @@ namespace {
 
 } // namespace
 
-void provider_stream_chat(Runtime& runtime, Sequence reply_on, ProviderSettings const& settings,
+Task<StreamOutcome> provider_stream_chat(Runtime& runtime, ProviderSettings const& settings,
     std::vector<records::ChatMessage> const& messages, std::vector<ToolDefinition> const& tools,
-    StreamCallbacks callbacks, std::stop_token cancel, std::function<void(StreamOutcome)> done)
+    StreamCallbacks callbacks, std::stop_token cancel)
 {
     auto body = chat_request_body(settings, messages, tools);
     if (cancel.stop_requested())
-        return done({ StreamOutcome::Kind::Aborted, std::nullopt, {} });
+        co_return StreamOutcome { StreamOutcome::Kind::Aborted, std::nullopt, {} };
     auto request = model_request(settings, std::move(body), idle_limit_ms(settings));
-    // The reply keeps itself alive through the request's completion.
-    auto reply = std::make_shared<AsyncReply>(
-        runtime, reply_on, settings, tools, std::move(callbacks), std::move(cancel), std::move(done));
-    reply->begin(std::move(request));
+    auto current = co_await this_sequence();
+    auto reply_on = current ? *current : runtime.make_sequence();
+    // The HTTP client hands the reply over in callbacks: the stream is awaited here, at its
+    // door. The reply keeps itself alive through the request's completion.
+    co_return co_await completion_of<StreamOutcome>([&](std::function<void(StreamOutcome)> done) {
+        auto reply = std::make_shared<AsyncReply>(
+            runtime, reply_on, settings, tools, std::move(callbacks), std::move(cancel), std::move(done));
+        reply->begin(std::move(request));
+    });
 }
 
 } // namespace zephrin::agent

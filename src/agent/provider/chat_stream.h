@@ -4,6 +4,7 @@
 #include "agent/provider/request_messages.h"
 #include "agent/provider/stream_accumulator.h"
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "records/session.h"
 
 #include <cstdint>
@@ -35,13 +36,13 @@ struct StreamOutcome {
 };
 
 // The reply without a thread held while it streams: the request waits on the runtime
-// and each piece is read as it arrives, on `reply_on`, where the callbacks and then
-// `done`, exactly once, run. Cancelling the token ends the request at once. Every
-// silence is bounded by the settings' idle limit (300 s by default). When the runtime
-// shuts down first, `done` is dropped uncalled.
-void provider_stream_chat(Runtime&, Sequence reply_on, ProviderSettings const&,
+// and each piece is read as it arrives, on the awaiting step's sequence, where the
+// callbacks run. Cancelling the token ends the request at once. Every silence is bounded
+// by the settings' idle limit (300 s by default). What the step passes by reference
+// stays its own until the reply has ended.
+Task<StreamOutcome> provider_stream_chat(Runtime&, ProviderSettings const&,
     std::vector<records::ChatMessage> const& messages, std::vector<ToolDefinition> const& tools,
-    StreamCallbacks callbacks, std::stop_token cancel, std::function<void(StreamOutcome)> done);
+    StreamCallbacks callbacks, std::stop_token cancel);
 
 // The request body as compact JSON with its keys in byte order.
 std::string chat_request_body(

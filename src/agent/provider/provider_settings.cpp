@@ -191,12 +191,16 @@ namespace {
 
 } // namespace
 
-void provider_fetch_models(Runtime& runtime, ProviderSettings const& settings, std::chrono::milliseconds limit,
-    Sequence reply_on, std::function<void(ModelLimits)> done)
+Task<ModelLimits> provider_fetch_models(Runtime& runtime, ProviderSettings settings, std::chrono::milliseconds limit)
 {
-    http::start(*agent_http_client(), runtime, model_list_request(settings, limit), std::move(reply_on),
-        [settings, done = std::move(done)](
-            ErrorOr<http::Response> response) { done(model_list_limits(settings, response)); });
+    auto current = co_await this_sequence();
+    auto reply_on = current ? *current : runtime.make_sequence();
+    // The HTTP client answers in a callback: the list is awaited here, at its door.
+    auto response = co_await completion_of<ErrorOr<http::Response>>(
+        [&](std::function<void(ErrorOr<http::Response>)> done) {
+            http::start(*agent_http_client(), runtime, model_list_request(settings, limit), reply_on, std::move(done));
+        });
+    co_return model_list_limits(settings, response);
 }
 
 } // namespace zephrin::agent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async/task.h"
 #include "base/error.h"
 #include "base/http/http_client.h"
 #include "base/json/json.h"
@@ -66,10 +67,10 @@ ModelLimits provider_parse_model_limits(Json const& reply, std::string_view mode
 ProviderSettings provider_config_with_model_limits(ProviderSettings, ModelLimits const&);
 
 // GET {base}/models[?model=…] through the HTTP client on the runtime, holding no thread
-// while the server answers; `done` gets the limits on `reply_on`. Never fails: a failed
-// request gives limits with every field absent, or with `error` when the server said why.
-void provider_fetch_models(Runtime&, ProviderSettings const&, std::chrono::milliseconds limit, Sequence reply_on,
-    std::function<void(ModelLimits)> done);
+// while the server answers: the limits, on the awaiting step's sequence. Never fails: a
+// failed request gives limits with every field absent, or with `error` when the server
+// said why.
+Task<ModelLimits> provider_fetch_models(Runtime&, ProviderSettings, std::chrono::milliseconds limit);
 
 // The base URL without one trailing "/", followed by the path.
 std::string provider_url(std::string_view base_url, std::string_view path);

@@ -3,6 +3,7 @@
 #include "agent/provider/provider_settings.h"
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,13 +45,13 @@ constexpr size_t TOKEN_COUNT_CACHE_LIMIT = 20000;
 std::string token_count_cache_key(std::string_view model, std::string_view text);
 
 // Counts the texts that have no cached count yet in one request (5 s at most) and
-// stores them, without a thread held while the endpoint answers: `done` gets the result
-// on `reply_on` (at once when nothing needs asking). True when nothing needed counting
-// or the counts were stored; false on any failure, which changes nothing else but a
-// time-out: that leaves the endpoint alone for TOKEN_COUNT_SILENCE_PAUSE (false at once
-// meanwhile). The time limit and the pause run on `clock`. The state is changed only
-// on `reply_on`, so it must stay alive and untouched by others until then.
-void provider_count_tokens(Runtime&, Clock&, Sequence reply_on, ProviderSettings const&, TokenCountState&,
-    std::vector<std::string> const& texts, std::stop_token cancel, std::function<void(bool)> done);
+// stores them, without a thread held while the endpoint answers (at once when nothing
+// needs asking). True when nothing needed counting or the counts were stored; false on
+// any failure, which changes nothing else but a time-out: that leaves the endpoint alone
+// for TOKEN_COUNT_SILENCE_PAUSE (false at once meanwhile). The time limit and the pause
+// run on `clock`. The state is changed only on the awaiting step's sequence, so it must
+// stay alive and untouched by others until the count has ended.
+Task<bool> provider_count_tokens(Runtime&, Clock&, ProviderSettings const&, TokenCountState&,
+    std::vector<std::string> const& texts, std::stop_token cancel);
 
 } // namespace zephrin::agent

@@ -1,5 +1,7 @@
 #include "agent/runtime/child_process.h"
 
+#include "base/process/process_task.h"
+
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -123,10 +125,11 @@ namespace {
 
 } // namespace
 
-void run_child_process(Runtime& runtime, Sequence reply_on, process::SpawnOptions const& command, double timeout_ms,
-    std::stop_token cancel, std::function<void(ProcessRunResult)> done)
+Task<ProcessRunResult> run_child_process(
+    Runtime& runtime, process::SpawnOptions const& command, double timeout_ms, std::stop_token cancel)
 {
-    // The texts are filled by the pieces, which arrive on `reply_on` before the completion.
+    // The texts are filled by the pieces, which arrive on the step's sequence before the
+    // run ends; shared, they outlive a step that goes first.
     struct Streams {
         CappedStreamText out;
         CappedStreamText err;
@@ -135,9 +138,8 @@ void run_child_process(Runtime& runtime, Sequence reply_on, process::SpawnOption
     auto options = run_options(command, timeout_ms, std::move(cancel), streams->out, streams->err);
     options.on_stdout = [streams](std::string_view bytes) { streams->out.append(bytes); };
     options.on_stderr = [streams](std::string_view bytes) { streams->err.append(bytes); };
-    process::run_async(runtime, std::move(options), std::move(reply_on),
-        [streams, done = std::move(done)](
-            ErrorOr<process::Output> output) { done(result_of(output, streams->out, streams->err)); });
+    auto output = co_await process::run_to_exit(runtime, std::move(options));
+    co_return result_of(output, streams->out, streams->err);
 }
 
 std::string combine_process_output(std::string_view out, std::string_view err)

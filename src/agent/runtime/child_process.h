@@ -2,6 +2,7 @@
 
 #include "agent/text/text.h"
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/process/process.h"
@@ -35,11 +36,11 @@ struct ProcessRunResult {
 double parse_timeout_ms(Json const* value, double default_ms, double maximum_ms);
 
 // Runs the child to its end, its time-out or the cancellation without a thread held
-// meanwhile: its pipes and exit are awaited on the runtime and `done` gets the result on
-// `reply_on`. Never fails; every failure is described by the result. Dropped uncalled
-// when the runtime shuts down first (the child's tree is killed then).
-void run_child_process(Runtime&, Sequence reply_on, process::SpawnOptions const&, double timeout_ms,
-    std::stop_token cancel, std::function<void(ProcessRunResult)> done);
+// meanwhile: its pipes and exit are awaited on the runtime, the result on the awaiting
+// step's sequence. Never fails; every failure is described by the result. A step that
+// goes while it waits (the runtime shuts down first) kills the child's tree.
+Task<ProcessRunResult> run_child_process(
+    Runtime&, process::SpawnOptions const&, double timeout_ms, std::stop_token cancel);
 
 // A stream's text as it is read: decoded as UTF-8 (a character split between reads is
 // decoded once; ill-formed bytes become U+FFFD) and cut in the middle to 60000 UTF-16

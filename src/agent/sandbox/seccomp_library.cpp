@@ -14,23 +14,11 @@ namespace {
 
     constexpr char const* SECCOMP_LIBRARY = "libseccomp.so.2";
 
-    struct SeccompFunctions {
-        decltype(&seccomp_init) init;
-        decltype(&seccomp_rule_add_array) rule_add_array;
-        decltype(&seccomp_export_bpf) export_bpf;
-        decltype(&seccomp_release) release;
-    };
+#define SECCOMP_FUNCTIONS(F) F(seccomp_init) F(seccomp_rule_add_array) F(seccomp_export_bpf) F(seccomp_release)
+    ZEPHRIN_LIBRARY_FUNCTIONS(SeccompFunctions, SECCOMP_FUNCTIONS);
+#undef SECCOMP_FUNCTIONS
 
-    ErrorOr<SeccompFunctions> open_seccomp()
-    {
-        auto library = TRY(SharedLibrary::open(SECCOMP_LIBRARY));
-        return SeccompFunctions {
-            .init = TRY(library.function<decltype(seccomp_init)>("seccomp_init")),
-            .rule_add_array = TRY(library.function<decltype(seccomp_rule_add_array)>("seccomp_rule_add_array")),
-            .export_bpf = TRY(library.function<decltype(seccomp_export_bpf)>("seccomp_export_bpf")),
-            .release = TRY(library.function<decltype(seccomp_release)>("seccomp_release")),
-        };
-    }
+    ErrorOr<SeccompFunctions> open_seccomp() { return SeccompFunctions::open(SECCOMP_LIBRARY); }
 
     SeccompFunctions const* loaded_seccomp()
     {
@@ -52,25 +40,25 @@ extern "C" {
 ZEPHRIN_FORWARDER scmp_filter_ctx seccomp_init(uint32_t def_action)
 {
     auto const* seccomp = zephrin::loaded_seccomp();
-    return seccomp ? seccomp->init(def_action) : nullptr;
+    return seccomp ? seccomp->seccomp_init(def_action) : nullptr;
 }
 
 // The rest are only reached with a context the library made, so the library is open.
 ZEPHRIN_FORWARDER int seccomp_rule_add_array(
     scmp_filter_ctx ctx, uint32_t action, int syscall, unsigned int arg_cnt, scmp_arg_cmp const* arg_array)
 {
-    return zephrin::loaded_seccomp()->rule_add_array(ctx, action, syscall, arg_cnt, arg_array);
+    return zephrin::loaded_seccomp()->seccomp_rule_add_array(ctx, action, syscall, arg_cnt, arg_array);
 }
 
 ZEPHRIN_FORWARDER int seccomp_export_bpf(scmp_filter_ctx const ctx, int fd)
 {
-    return zephrin::loaded_seccomp()->export_bpf(ctx, fd);
+    return zephrin::loaded_seccomp()->seccomp_export_bpf(ctx, fd);
 }
 
 ZEPHRIN_FORWARDER void seccomp_release(scmp_filter_ctx ctx)
 {
     if (ctx)
-        zephrin::loaded_seccomp()->release(ctx);
+        zephrin::loaded_seccomp()->seccomp_release(ctx);
 }
 
 #undef ZEPHRIN_FORWARDER

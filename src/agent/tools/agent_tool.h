@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/error.h"
 #include "base/json/json.h"
 
@@ -65,7 +66,7 @@ struct ToolContext {
     // The session's command sandbox, which the shell tool runs its children in; absent,
     // a call makes one of its own.
     std::shared_ptr<sandbox::CommandSandbox> sandbox;
-    // Where the tool's waits go; its outcome comes back on the sequence, the turn's.
+    // Where the tool's waits go, and the turn's sequence, which its run awaits from.
     Runtime* runtime = nullptr;
     std::optional<Sequence> sequence;
 
@@ -93,12 +94,11 @@ public:
     // for undo).
     virtual bool runs_commands() const { return false; }
     virtual bool writes_file() const { return false; }
-    // Runs the call on the context's runtime and hands its outcome to `done` once, on
-    // the context's sequence, holding no thread while it waits on anything but short
-    // file work. The tool object outlives the call. The arguments are shared with the
-    // call's announcement rather than copied for it.
-    virtual void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolOutput)> done) const = 0;
+    // Runs the call on the context's runtime: its outcome, on the awaiting step's sequence,
+    // with no thread held while it waits on anything but short file work. The tool object
+    // outlives the call. The arguments are shared with the call's announcement rather
+    // than copied for it.
+    virtual Task<ToolOutput> run(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context) const = 0;
 };
 
 // A tool whose call is short file work, which runs on the blocking pool.
@@ -107,21 +107,18 @@ public:
     // The call's work; it reads and writes files and waits on nothing else.
     virtual ToolOutput execute(Json const& arguments, ToolContext& context) const = 0;
 
-    void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolOutput)> done) const final
+    Task<ToolOutput> run(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context) const final
     {
         auto self = std::static_pointer_cast<FileTool const>(shared_from_this());
-        auto reply_on = *context->sequence;
-        context->runtime->run_blocking(
-            [self, arguments = std::move(arguments), context]() -> ToolOutput {
-                // The turn reads a failure of the tool's own code as a failed call.
-                try {
-                    return self->execute(*arguments, *context);
-                } catch (std::exception const& exception) {
-                    return ToolOutput::refused(std::string("internal error: ") + exception.what());
-                }
-            },
-            std::move(reply_on), std::move(done));
+        auto work = [self, arguments = std::move(arguments), context]() -> ToolOutput {
+            // The turn reads a failure of the tool's own code as a failed call.
+            try {
+                return self->execute(*arguments, *context);
+            } catch (std::exception const& exception) {
+                return ToolOutput::refused(std::string("internal error: ") + exception.what());
+            }
+        };
+        co_return co_await on_blocking_pool(*context->runtime, work);
     }
 };
 

@@ -86,28 +86,23 @@ namespace {
         return ToolOutput::failure("Box assistant request failed: " + outcome.text);
     }
 
-    // The requests of one call on the runtime, one after the other on the context's
-    // sequence.
-    void request_from(int started, std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolOutput)> done)
-    {
-        if (auto ended = before_request(started, context->cancel))
-            return done(std::move(*ended));
-        box_assistant_request(
-            call, context, [started, call, context, done = std::move(done)](BoxAssistantOutcome outcome) mutable {
-                if (auto ended = after_request(std::move(outcome), context->cancel))
-                    return done(std::move(*ended));
-                request_from(started + 1, std::move(call), std::move(context), std::move(done));
-            });
-    }
-
 } // namespace
 
-void BoxAssistantTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-    std::function<void(ToolOutput)> done) const
+// The requests of one call on the runtime, one after the other on the context's sequence.
+Task<ToolOutput> BoxAssistantTool::run(
+    std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context) const
 {
     auto call = std::make_shared<BoxAssistantCall>(new_call(*m_settings, *arguments));
-    request_from(0, std::move(call), std::move(context), std::move(done));
+    for (int started = 0;; ++started) {
+        if (auto ended = before_request(started, context->cancel))
+            co_return std::move(*ended);
+        // The cloud assistant's exchange answers in a callback: awaited here, at its door.
+        auto outcome = co_await completion_of<BoxAssistantOutcome>([&](std::function<void(BoxAssistantOutcome)> done) {
+            box_assistant_request(call, context, std::move(done));
+        });
+        if (auto ended = after_request(std::move(outcome), context->cancel))
+            co_return std::move(*ended);
+    }
 }
 
 } // namespace zephrin::agent

@@ -1,5 +1,7 @@
 #include "agent/tools/shell_tool.h"
 
+#include "base/process/process_task.h"
+
 #include "agent/consent/read_only_commands.h"
 #include "agent/git/git_program_settings.h"
 #include "agent/sandbox/command_sandbox.h"
@@ -492,40 +494,34 @@ namespace {
 
 } // namespace
 
-void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-    std::function<void(ToolOutput)> done) const
+Task<ToolOutput> ShellTool::run(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context) const
 {
     auto made = confine_call(*arguments, *context);
     if (!made)
-        return done(ToolOutput::failure(fmt::format("Could not set up the command sandbox: {}", made.error().message)));
-    auto confined = std::make_shared<std::optional<sandbox::ConfinedCommand>>(std::move(*made));
+        co_return ToolOutput::failure(fmt::format("Could not set up the command sandbox: {}", made.error().message));
+    auto confined = std::move(*made);
 
     // Staging writes one small file; the listing and the child are awaited on the runtime.
-    auto run = [arguments, context, confined, done = std::move(done)](
-                   std::variant<std::string, ToolOutput> listed) mutable {
-        if (auto* refused = std::get_if<ToolOutput>(&listed))
-            return done(std::move(*refused));
-        auto prepared = prepare_command(*arguments, *context, std::get<std::string>(listed), *confined);
-        if (auto* text = std::get_if<ToolOutput>(&prepared))
-            return done(std::move(*text));
-        auto command = std::make_shared<PreparedCommand>(std::move(std::get<PreparedCommand>(prepared)));
-        bool const is_confined = confined->has_value();
-        confined->reset();
-        run_child_process(*context->runtime, *context->sequence, command->spawn, command->timeout_ms, context->cancel,
-            [command, context, arguments, is_confined, done = std::move(done)](ProcessRunResult result) {
-                command->staged = StagedScript({}, {});
-                command->keep_alive.reset();
-                done(note_refusal(format_shell_result(std::move(result), command->timeout_ms, *context), *arguments,
-                    *context, is_confined));
-            });
-    };
     auto listing = listing_for(*arguments);
-    std::shared_ptr<process::Confinement const> listing_confinement = *confined ? (*confined)->confinement : nullptr;
-    EnvironmentPairs listing_environment = *confined ? (*confined)->environment : EnvironmentPairs {};
-    process::run_async(*context->runtime,
-        git_listing_options(*context, listing, listing_confinement, listing_environment), *context->sequence,
-        [run = std::move(run), listing](
-            ErrorOr<process::Output> output) mutable { run(git_listing_names(output, listing)); });
+    std::shared_ptr<process::Confinement const> listing_confinement = confined ? confined->confinement : nullptr;
+    EnvironmentPairs listing_environment = confined ? confined->environment : EnvironmentPairs {};
+    auto listed
+        = git_listing_names(co_await process::run_to_exit(*context->runtime,
+                                git_listing_options(*context, listing, listing_confinement, listing_environment)),
+            listing);
+    if (auto* refused = std::get_if<ToolOutput>(&listed))
+        co_return std::move(*refused);
+    auto prepared = prepare_command(*arguments, *context, std::get<std::string>(listed), confined);
+    if (auto* text = std::get_if<ToolOutput>(&prepared))
+        co_return std::move(*text);
+    auto& command = std::get<PreparedCommand>(prepared);
+    bool const is_confined = confined.has_value();
+    confined.reset();
+    auto result = co_await run_child_process(*context->runtime, command.spawn, command.timeout_ms, context->cancel);
+    command.staged = StagedScript({}, {});
+    command.keep_alive.reset();
+    co_return note_refusal(
+        format_shell_result(std::move(result), command.timeout_ms, *context), *arguments, *context, is_confined);
 }
 
 } // namespace zephrin::agent

@@ -35,8 +35,7 @@ public:
     bool is_read_only() const override { return false; }
     bool runs_commands() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
-    void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolOutput)> done) const override;
+    Task<ToolOutput> run(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context) const override;
 };
 
 // The description for a shell; the tool's own uses the preferred shell.

@@ -256,34 +256,27 @@ namespace {
 
 } // namespace
 
-void SshRunTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-    std::function<void(ToolOutput)> done) const
+Task<ToolOutput> SshRunTool::run(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context) const
 {
     // Reading the list and writing the password file are a short blocking-pool job; ssh
     // itself is awaited on the runtime, its time-out a timer there and a stop a kill of
     // its whole tree.
     auto self = std::static_pointer_cast<SshRunTool const>(shared_from_this());
-    auto& runtime = *context->runtime;
-    auto sequence = *context->sequence;
-    runtime.run_blocking(
-        [self, arguments = std::move(arguments), context]() -> std::shared_ptr<PreparedOrEnded> {
-            // The turn reads a failure of the tool's own code as a failed call.
-            try {
-                return std::make_shared<PreparedOrEnded>(prepare_run(*arguments, *context, self->m_config_paths));
-            } catch (std::exception const& exception) {
-                return std::make_shared<PreparedOrEnded>(
-                    ToolOutput::refused(std::string("internal error: ") + exception.what()));
-            }
-        },
-        sequence,
-        [context, done = std::move(done)](std::shared_ptr<PreparedOrEnded> prepared) mutable {
-            if (auto* ended = std::get_if<ToolOutput>(prepared.get()))
-                return done(std::move(*ended));
-            auto run = std::make_shared<PreparedRun>(std::move(std::get<PreparedRun>(*prepared)));
-            run_child_process(*context->runtime, *context->sequence, run->spawn, run->timeout_ms, context->cancel,
-                [run, context, done = std::move(done)](
-                    ProcessRunResult result) { done(finish_run(*run, result, *context)); });
-        });
+    auto preparing = [self, arguments, context]() -> std::shared_ptr<PreparedOrEnded> {
+        // The turn reads a failure of the tool's own code as a failed call.
+        try {
+            return std::make_shared<PreparedOrEnded>(prepare_run(*arguments, *context, self->m_config_paths));
+        } catch (std::exception const& exception) {
+            return std::make_shared<PreparedOrEnded>(
+                ToolOutput::refused(std::string("internal error: ") + exception.what()));
+        }
+    };
+    auto prepared = co_await on_blocking_pool(*context->runtime, preparing);
+    if (auto* ended = std::get_if<ToolOutput>(prepared.get()))
+        co_return std::move(*ended);
+    auto& run = std::get<PreparedRun>(*prepared);
+    auto result = co_await run_child_process(*context->runtime, run.spawn, run.timeout_ms, context->cancel);
+    co_return finish_run(run, result, *context);
 }
 
 } // namespace zephrin::agent

@@ -58,8 +58,7 @@ public:
     Json parameters() const override;
     bool is_read_only() const override { return false; }
     ErrorOr<std::string> summary_arg(Json const& arguments) const override;
-    void start(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolOutput)> done) const override;
+    Task<ToolOutput> run(std::shared_ptr<Json const> arguments, std::shared_ptr<ToolContext> context) const override;
 
 private:
     std::optional<std::vector<std::filesystem::path>> m_config_paths;

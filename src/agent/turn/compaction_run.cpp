@@ -62,7 +62,8 @@ namespace {
         messages[1].content = std::move(user);
         std::vector<ToolDefinition> const no_tools;
         StreamCallbacks const no_callbacks;
-        auto outcome = co_await waits.stream_chat(settings, messages, no_tools, no_callbacks, cancel);
+        auto outcome
+            = co_await provider_stream_chat(waits.runtime(), settings, messages, no_tools, no_callbacks, cancel);
         co_return summary_of(std::move(outcome), cap);
     }
 

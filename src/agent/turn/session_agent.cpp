@@ -226,54 +226,46 @@ void SessionAgent::prepare_turn(std::stop_token const& cancel)
           };
 }
 
-void SessionAgent::start_turn(std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime,
-    Sequence sequence, std::function<void(TurnOutcome)> done)
+Task<TurnOutcome> SessionAgent::run_turn(std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime)
 {
     prepare_turn(cancel);
     m_turn.sandbox->attach_runtime(runtime);
-    // The waits live as long as the turn: its completion owns them.
-    auto waits = std::make_shared<TurnWaits>(runtime, m_clock ? *m_clock : runtime.clock(), sequence);
-    auto finished = [this, waits, done](TurnOutcome outcome) {
-        publish_snapshot();
-        done(std::move(outcome));
-    };
-    auto failed = [this, waits, done](std::exception_ptr thrown) {
-        TurnOutcome outcome = turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
-        try {
-            std::rethrow_exception(thrown);
-        } catch (std::exception const& exception) {
-            outcome = turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
-                std::nullopt };
-        } catch (...) {
-        }
-        publish_snapshot();
-        done(std::move(outcome));
-    };
-    agent_turn(m_turn, std::move(prompt), std::move(cancel), std::move(send), *waits)
-        .start(std::move(finished), std::move(failed));
+    auto current = co_await this_sequence();
+    Clock& clock = m_clock ? *m_clock : runtime.clock();
+    TurnWaits waits(runtime, clock, current ? *current : runtime.make_sequence());
+    std::optional<TurnOutcome> outcome;
+    try {
+        outcome = co_await agent_turn(m_turn, std::move(prompt), std::move(cancel), std::move(send), waits);
+    } catch (std::exception const& exception) {
+        outcome
+            = turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()), std::nullopt };
+    } catch (...) {
+        outcome = turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
+    }
+    publish_snapshot();
+    co_return std::move(*outcome);
 }
 
-void SessionAgent::context_usage(
-    std::stop_token cancel, Runtime& runtime, Sequence reply_on, std::function<void(records::ContextUsage)> done)
+Task<records::ContextUsage> SessionAgent::context_usage(std::stop_token cancel, Runtime& runtime)
 {
     m_turn.settings = provider_settings();
-    auto tools = std::make_shared<std::vector<ToolDefinition>>();
+    std::vector<ToolDefinition> tools;
     for (auto const& tool : m_turn.tools)
-        tools->push_back({ tool->name(), tool->description(), tool->parameters() });
-    auto messages = std::make_shared<std::vector<records::ChatMessage>>(agent_request_messages(m_turn));
-    auto segments = context_usage_segments(ContextInputs { m_turn.settings, *tools, m_turn.counts }, *messages);
+        tools.push_back({ tool->name(), tool->description(), tool->parameters() });
+    auto messages = agent_request_messages(m_turn);
+    auto segments = context_usage_segments(ContextInputs { m_turn.settings, tools, m_turn.counts }, messages);
     std::vector<std::string> texts;
     for (auto const* list :
         { &segments.tools, &segments.system, &segments.summary, &segments.messages, &segments.reasoning })
         texts.insert(texts.end(), list->begin(), list->end());
-    // The caller holds the agent lock until `done`, so the turn's state stays as counted.
-    provider_count_tokens(runtime, m_clock ? *m_clock : runtime.clock(), std::move(reply_on), m_turn.settings,
-        m_turn.counts, texts, std::move(cancel), [this, tools, messages, done = std::move(done)](bool) {
-            ContextInputs const inputs { m_turn.settings, *tools, m_turn.counts };
-            double window = context_window_of(m_turn.settings);
-            done(compute_context_usage(inputs, m_turn.calibration, *messages, window,
-                agent_context_budget(inputs, window, *messages), std::nullopt));
-        });
+    // The caller holds the agent lock until the figure is given, so the turn's state stays
+    // as counted.
+    Clock& clock = m_clock ? *m_clock : runtime.clock();
+    co_await provider_count_tokens(runtime, clock, m_turn.settings, m_turn.counts, texts, std::move(cancel));
+    ContextInputs const inputs { m_turn.settings, tools, m_turn.counts };
+    double window = context_window_of(m_turn.settings);
+    co_return compute_context_usage(
+        inputs, m_turn.calibration, messages, window, agent_context_budget(inputs, window, messages), std::nullopt);
 }
 
 ErrorOr<void> SessionAgent::capture_undo(std::string const&, Json const& arguments)
@@ -364,10 +356,9 @@ UndoOutcome SessionAgent::undo_last_change()
 
 AgentStartTurn session_agent_start_turn()
 {
-    return [](Agent& agent, std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime,
-               Sequence sequence, std::function<void(TurnOutcome)> done) {
-        static_cast<SessionAgent&>(agent).start_turn(
-            std::move(prompt), std::move(cancel), std::move(send), runtime, std::move(sequence), std::move(done));
+    return [](Agent& agent, std::string prompt, std::stop_token cancel, EventSender send, Runtime& runtime) {
+        return static_cast<SessionAgent&>(agent).run_turn(
+            std::move(prompt), std::move(cancel), std::move(send), runtime);
     };
 }
 

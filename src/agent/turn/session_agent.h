@@ -46,7 +46,7 @@ struct UndoEntry {
 };
 
 // Threads: snapshot(), permission_mode(), set_permission_mode(), revoke_session_grants()
-// and set_api_key() from any thread (each guards its own cell); everything else, start_turn()
+// and set_api_key() from any thread (each guards its own cell); everything else, run_turn()
 // first, only by the holder of the session's agent lock, one caller at a time, on the
 // session's sequence.
 class SessionAgent final : public Agent {
@@ -67,13 +67,11 @@ public:
     void publish_snapshot() override;
     ErrorOr<void> set_model(ProviderSettings) override;
     UndoOutcome undo_last_change() override;
-    void context_usage(
-        std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done) override;
+    Task<records::ContextUsage> context_usage(std::stop_token, Runtime&) override;
 
-    // The turn as tasks of `sequence`, its waits on the runtime; `done` gets the outcome
-    // there. The agent outlives the turn.
-    void start_turn(std::string prompt, std::stop_token, EventSender, Runtime&, Sequence sequence,
-        std::function<void(TurnOutcome)> done);
+    // The turn as tasks of the awaiting step's sequence, its waits on the runtime: its
+    // outcome, a failure of its own as a failed one. The agent outlives the turn.
+    Task<TurnOutcome> run_turn(std::string prompt, std::stop_token, EventSender, Runtime&);
 
     ProviderSettings provider_settings() const;
     std::vector<records::ChatMessage> request_messages() const { return agent_request_messages(m_turn); }

@@ -177,9 +177,12 @@ Task<std::optional<std::string>> run_tool_call(
     }
 
     auto context = tool_context(call, env);
-    auto ran = co_await waits.run_tool(tool, ready.arguments, context);
-    // Stopped while the tool ran: the turn ends without its result, which the next turn
-    // marks as interrupted.
+    context->runtime = &waits.runtime();
+    context->sequence = waits.sequence();
+    // A stop ends the wait at once, whatever the tool is doing: the tool is told through
+    // the context's token, and its run ends where it waits. The turn then ends without
+    // its result, which the next turn marks as interrupted.
+    auto ran = co_await until_stopped(tool->run(ready.arguments, context), context->cancel);
     if (!ran)
         co_return std::nullopt;
     auto gather = [root = env.root] { return KnownSecrets::of_workspace(root); };

@@ -48,7 +48,8 @@ namespace {
     // before the count waits.
     Task<bool> count(TurnAgent& agent, std::vector<std::string> texts, std::stop_token cancel, TurnWaits& waits)
     {
-        co_return co_await waits.count_tokens(agent.settings, agent.counts, texts, cancel);
+        co_return co_await provider_count_tokens(
+            waits.runtime(), waits.clock(), agent.settings, agent.counts, texts, cancel);
     }
 
     TurnOutcome failure_of(StreamOutcome&& outcome)
@@ -274,7 +275,8 @@ Task<TurnOutcome> agent_turn(
 
         auto settings = agent.settings;
         settings.max_output_tokens = fit.reply_reserve;
-        auto outcome = co_await waits.stream_chat(settings, fit.messages, tool_definitions, callbacks, cancel);
+        auto outcome = co_await provider_stream_chat(
+            waits.runtime(), settings, fit.messages, tool_definitions, callbacks, cancel);
         if (outcome.kind != StreamOutcome::Kind::Completed)
             co_return failure_of(std::move(outcome));
 

@@ -14,23 +14,14 @@ namespace {
 
     constexpr char const* BROTLI_DECODER_LIBRARY = "libbrotlidec.so.1";
 
-    struct BrotliDecoderFunctions {
-        decltype(&BrotliDecoderCreateInstance) create_instance;
-        decltype(&BrotliDecoderDecompressStream) decompress_stream;
-        decltype(&BrotliDecoderDestroyInstance) destroy_instance;
-    };
+#define BROTLI_DECODER_FUNCTIONS(F)                                                                                    \
+    F(BrotliDecoderCreateInstance) F(BrotliDecoderDecompressStream) F(BrotliDecoderDestroyInstance)
+    ZEPHRIN_LIBRARY_FUNCTIONS(BrotliDecoderFunctions, BROTLI_DECODER_FUNCTIONS);
+#undef BROTLI_DECODER_FUNCTIONS
 
     ErrorOr<BrotliDecoderFunctions> open_brotli_decoder()
     {
-        auto library = TRY(SharedLibrary::open(BROTLI_DECODER_LIBRARY));
-        return BrotliDecoderFunctions {
-            .create_instance
-            = TRY(library.function<decltype(BrotliDecoderCreateInstance)>("BrotliDecoderCreateInstance")),
-            .decompress_stream
-            = TRY(library.function<decltype(BrotliDecoderDecompressStream)>("BrotliDecoderDecompressStream")),
-            .destroy_instance
-            = TRY(library.function<decltype(BrotliDecoderDestroyInstance)>("BrotliDecoderDestroyInstance")),
-        };
+        return BrotliDecoderFunctions::open(BROTLI_DECODER_LIBRARY);
     }
 
     BrotliDecoderFunctions const* loaded_brotli_decoder()
@@ -54,21 +45,21 @@ ZEPHRIN_FORWARDER BrotliDecoderState* BrotliDecoderCreateInstance(
     brotli_alloc_func alloc, brotli_free_func free, void* opaque)
 {
     auto const* brotli = zephrin::loaded_brotli_decoder();
-    return brotli ? brotli->create_instance(alloc, free, opaque) : nullptr;
+    return brotli ? brotli->BrotliDecoderCreateInstance(alloc, free, opaque) : nullptr;
 }
 
 // Only reached with a decoder the library made, so the library is open.
 ZEPHRIN_FORWARDER BrotliDecoderResult BrotliDecoderDecompressStream(BrotliDecoderState* state, size_t* available_in,
     uint8_t const** next_in, size_t* available_out, uint8_t** next_out, size_t* total_out)
 {
-    return zephrin::loaded_brotli_decoder()->decompress_stream(
+    return zephrin::loaded_brotli_decoder()->BrotliDecoderDecompressStream(
         state, available_in, next_in, available_out, next_out, total_out);
 }
 
 ZEPHRIN_FORWARDER void BrotliDecoderDestroyInstance(BrotliDecoderState* state)
 {
     if (state)
-        zephrin::loaded_brotli_decoder()->destroy_instance(state);
+        zephrin::loaded_brotli_decoder()->BrotliDecoderDestroyInstance(state);
 }
 
 #undef ZEPHRIN_FORWARDER

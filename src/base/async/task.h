@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -553,46 +554,74 @@ template<typename T, typename Begin> auto completion_of(Begin begin, StopSource&
 // task started outside every sequence's tasks.
 inline detail::SequenceOfStep this_sequence() { return {}; }
 
+namespace detail {
+
+    // Awaits `task` or the other side of a race, whichever comes first: the task's value,
+    // or nothing when the other side came first. `arm(end)` starts that side once the
+    // task has not ended at once, and gives what holds it (a timer, a stop's callback).
+    // Whichever lost goes with the race: what `arm` gave goes first, then the task is
+    // ended where it waits. It is the frame's own, so the race goes with this frame too.
+    template<typename T, typename Arm> Task<std::optional<T>> raced(Task<T> task, Arm& arm)
+    {
+        struct Ended {
+            std::optional<T> value;
+            std::exception_ptr failure;
+        };
+        struct Race {
+            std::shared_ptr<void> other;
+            std::shared_ptr<StartedFrame> raced;
+            ~Race()
+            {
+                other.reset();
+                if (raced)
+                    raced->end();
+            }
+        };
+        Race race;
+        auto ended = co_await completion_of<Ended>([&](std::function<void(Ended)> done) {
+            race.raced = TaskAccess::launch<T>(
+                std::move(task),
+                [done](T value) {
+                    done(Ended { std::move(value), {} });
+                },
+                [done](std::exception_ptr failure) {
+                    done(Ended { std::nullopt, failure });
+                });
+            if (!race.raced->ended())
+                race.other = arm(std::function<void()>([done] { done(Ended {}); }));
+        });
+        if (ended.failure)
+            std::rethrow_exception(ended.failure);
+        co_return std::move(ended.value);
+    }
+
+} // namespace detail
+
 // Awaits `task` or the passing of `limit` on the clock, whichever comes first: the task's
 // value, or nothing when the limit passed first. The task is then ended where it waits:
 // none of its code runs after, and the completion it waited for is ignored when it comes.
 // The deadline resumes the awaiting step on the sequence it awaits from.
 template<typename T> Task<std::optional<T>> with_deadline(Clock& clock, Clock::Duration limit, Task<T> task)
 {
-    struct Ended {
-        std::optional<T> value;
-        std::exception_ptr failure;
-    };
-    // Whichever lost goes with the race: the timer is cancelled, the task ended. It is
-    // the frame's own, so the race goes with this frame too.
-    struct Race {
-        std::unique_ptr<Timer> timer;
-        std::shared_ptr<detail::StartedFrame> raced;
-        ~Race()
-        {
-            timer.reset();
-            if (raced)
-                raced->end();
-        }
-    };
-    Race race;
     auto sequence = co_await this_sequence();
-    auto ended = co_await completion_of<Ended>([&](std::function<void(Ended)> done) {
-        race.raced = detail::TaskAccess::launch<T>(
-            std::move(task),
-            [done](T value) {
-                done(Ended { std::move(value), {} });
-            },
-            [done](std::exception_ptr failure) {
-                done(Ended { std::nullopt, failure });
-            });
-        if (!race.raced->ended())
-            race.timer = clock.start_timer(
-                limit, [done] { done(Ended {}); }, sequence);
-    });
-    if (ended.failure)
-        std::rethrow_exception(ended.failure);
-    co_return std::move(ended.value);
+    auto arm = [&clock, limit, sequence](std::function<void()> end) -> std::shared_ptr<void> {
+        return clock.start_timer(limit, std::move(end), sequence);
+    };
+    co_return co_await detail::raced(std::move(task), arm);
+}
+
+// Awaits `task` or the stop of `stop`, whichever comes first: the task's value, or
+// nothing when the stop came first (at once when it had come already). The task is then
+// ended where it waits, as with_deadline ends one; a stop resumes the awaiting step on the
+// sequence it awaits from.
+template<typename T> Task<std::optional<T>> until_stopped(Task<T> task, std::stop_token stop)
+{
+    if (stop.stop_requested())
+        co_return std::nullopt;
+    auto arm = [stop](std::function<void()> end) -> std::shared_ptr<void> {
+        return std::make_shared<std::stop_callback<std::function<void()>>>(stop, std::move(end));
+    };
+    co_return co_await detail::raced(std::move(task), arm);
 }
 
 // Awaits `task` run as a task of `sequence`, where its waits end and its state lives: its

@@ -71,7 +71,8 @@ namespace http::detail {
     std::string cares_library_failure()
     {
         loaded_cares();
-        return library_failure<open_cares>();
+        auto failure = library_failure<open_cares>();
+        return failure ? failure->message : std::string();
     }
 
 } // namespace http::detail

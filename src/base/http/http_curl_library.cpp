@@ -132,7 +132,8 @@ namespace http::detail {
     std::string curl_library_failure()
     {
         loaded_curl();
-        return library_failure<open_curl>();
+        auto failure = library_failure<open_curl>();
+        return failure ? failure->message : std::string();
     }
 
 } // namespace http::detail

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <set>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -259,11 +259,15 @@ namespace {
                 return;
             // The set's own group holds them all: one write ends every tree at once.
             bool const all_at_once = m_version == CgroupVersion::Two && write_text_at(parent.get(), "cgroup.kill", "1");
+            std::vector<UniqueFd> killed;
             if (!all_at_once) {
                 for (auto const& name : groups)
-                    (void)kill_in(parent.get(), name, join(path, name));
+                    (void)kill_in(parent.get(), name, join(path, name), &killed);
             }
-            wait_until_left(parent.get(), groups);
+            if (m_version == CgroupVersion::Two)
+                wait_until_unpopulated(parent.get());
+            else
+                wait_until_exited(killed);
             {
                 std::lock_guard lock(m_mutex);
                 m_released.insert(m_groups.begin(), m_groups.end());
@@ -341,22 +345,59 @@ namespace {
         }
 
         // A kill is sent, not done: a group can be removed only once its last process has
-        // left it, which a killed one does within moments of being scheduled.
-        void wait_until_left(int parent, std::vector<std::string> const& groups) const
+        // left it, which a killed one does within moments of being scheduled. The kernel
+        // says when: a version 2 group's "cgroup.events" changes to "populated 0", which
+        // poll() reports as an urgent event on a descriptor that has read the file.
+        static void wait_until_unpopulated(int parent)
         {
             auto const deadline = std::chrono::steady_clock::now() + EMPTY_WAIT;
-            auto left = [&] {
-                if (m_version == CgroupVersion::Two) {
-                    auto events = read_text_at(parent, "cgroup.events");
-                    return !events || events->find("populated 0") != std::string::npos;
-                }
-                return std::ranges::all_of(groups, [&](std::string const& name) {
-                    auto list = read_text_at(parent, name + "/cgroup.procs");
-                    return !list || pids_in(*list).empty();
-                });
+            UniqueFd events(::openat(parent, "cgroup.events", O_RDONLY | O_CLOEXEC));
+            if (!events)
+                return;
+            auto populated = [&] {
+                char buffer[256];
+                ssize_t n;
+                do {
+                    n = ::pread(events.get(), buffer, sizeof buffer - 1, 0);
+                } while (n < 0 && errno == EINTR);
+                return n > 0
+                    && std::string_view(buffer, static_cast<size_t>(n)).find("populated 1") != std::string_view::npos;
             };
-            while (!left() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (populated()) {
+                pollfd entry { events.get(), POLLPRI, 0 };
+                if (!wait_for(entry, deadline))
+                    return;
+            }
+        }
+
+        // A version 1 group tells nobody when it empties without a release agent, which is
+        // the system's to set. A process that has left its group has exited first, and its
+        // pidfd says so: the kill's pidfds are awaited instead, each until its process is
+        // gone.
+        static void wait_until_exited(std::vector<UniqueFd> const& killed)
+        {
+            auto const deadline = std::chrono::steady_clock::now() + EMPTY_WAIT;
+            for (auto const& process : killed) {
+                pollfd entry { process.get(), POLLIN, 0 };
+                if (!wait_for(entry, deadline))
+                    return;
+            }
+        }
+
+        // Waits for `entry` to be ready until `deadline`: false when the deadline passed
+        // first or the wait failed.
+        static bool wait_for(pollfd& entry, std::chrono::steady_clock::time_point deadline)
+        {
+            for (;;) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return false;
+                entry.revents = 0;
+                int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                return ready > 0;
+            }
         }
 
         void remove_own_group_if_empty()
@@ -416,8 +457,10 @@ namespace {
         }
 
         // Kills what runs in the group `name` of the folder `parent`, which processes name
-        // `path` in their /proc/<pid>/cgroup.
-        bool kill_in(int parent, std::string const& name, std::string const& path)
+        // `path` in their /proc/<pid>/cgroup. A version 1 kill adds the pidfds of the
+        // processes it signalled to `killed`, when given.
+        bool kill_in(
+            int parent, std::string const& name, std::string const& path, std::vector<UniqueFd>* killed = nullptr)
         {
             if (m_version == CgroupVersion::Two)
                 return write_text_at(parent, name + "/cgroup.kill", "1");
@@ -447,8 +490,11 @@ namespace {
                     if (!process)
                         continue;
                     auto table = read_text_at(AT_FDCWD, fmt::format("/proc/{}/cgroup", pid));
-                    if (table && group_of(*table, m_version) == path)
+                    if (table && group_of(*table, m_version) == path) {
                         send_through_pidfd(process.get(), SIGKILL);
+                        if (killed)
+                            killed->push_back(std::move(process));
+                    }
                 }
                 if (!found)
                     break;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,8 +22,9 @@ namespace zephrin {
 class SharedLibrary {
 public:
     // Opens `name` ("libfoo.so.1", found like a linked library is) with its symbols
-    // bound at once and kept to itself. Fails (NotFound) with the loader's reason when
-    // the library or one it needs is missing.
+    // bound at once and kept to itself. Fails with the loader's reason: NotFound when the
+    // library or one it needs is missing, the kind of the OS error when one stopped the
+    // loader (no descriptor left), which the error keeps.
     [[nodiscard]] static ErrorOr<SharedLibrary> open(std::string const& name);
 
     // The function called `name`, typed as the caller declares it; NotFound when the
@@ -53,6 +55,26 @@ private:
     std::string m_name;
 };
 
+// A table of a library's functions, declared once from one list of their names: a
+// member per function, named and typed as the library's header declares it, and
+// `open(library)`, which finds them all or fails with the first that is missing.
+//     #define SECCOMP_FUNCTIONS(F) F(seccomp_init) F(seccomp_release)
+//     ZEPHRIN_LIBRARY_FUNCTIONS(SeccompFunctions, SECCOMP_FUNCTIONS);
+//     ... SeccompFunctions::open("libseccomp.so.2") ... functions->seccomp_init(action)
+#define ZEPHRIN_LIBRARY_FUNCTION_MEMBER(name) decltype(&::name) name = nullptr;
+#define ZEPHRIN_LIBRARY_FUNCTION_FOUND(name) table.name = TRY(library.function<decltype(::name)>(#name));
+#define ZEPHRIN_LIBRARY_FUNCTIONS(Table, FUNCTIONS)                                                                    \
+    struct Table {                                                                                                     \
+        FUNCTIONS(ZEPHRIN_LIBRARY_FUNCTION_MEMBER)                                                                     \
+        static ::zephrin::ErrorOr<Table> open(char const* library_name)                                                \
+        {                                                                                                              \
+            auto library = TRY(::zephrin::SharedLibrary::open(library_name));                                          \
+            Table table;                                                                                               \
+            FUNCTIONS(ZEPHRIN_LIBRARY_FUNCTION_FOUND)                                                                  \
+            return table;                                                                                              \
+        }                                                                                                              \
+    }
+
 namespace detail {
 
     // Where open_when_needed keeps one library's functions and why its last opening
@@ -60,7 +82,7 @@ namespace detail {
     struct LibraryOpening {
         std::atomic<void const*> functions { nullptr };
         std::mutex mutex;
-        std::string failure;
+        std::optional<Error> failure;
         // The reason last said on standard error.
         std::string said;
     };
@@ -92,11 +114,11 @@ template<auto Open> ErrorOr<typename decltype(Open())::value_type const*> open_w
         return static_cast<Functions const*>(opened);
     auto opened = Open();
     if (!opened) {
-        opening.failure = opened.error().message;
+        opening.failure = opened.error();
         return std::unexpected(std::move(opened.error()));
     }
     auto const* functions = new Functions(std::move(*opened));
-    opening.failure.clear();
+    opening.failure.reset();
     opening.functions.store(functions, std::memory_order_release);
     return functions;
 }
@@ -115,9 +137,9 @@ template<auto Open> auto const* opened_when_needed(char const* unavailable)
     return *opened;
 }
 
-// Why the last call of open_when_needed<Open> found no library; empty once it is
-// open, and before any call.
-template<auto Open> std::string library_failure()
+// Why the last call of open_when_needed<Open> found no library, with its kind and OS
+// error; nothing once it is open, and before any call.
+template<auto Open> std::optional<Error> library_failure()
 {
     auto& opening = detail::library_opening<Open>();
     std::lock_guard lock(opening.mutex);

@@ -36,11 +36,11 @@ namespace {
     // Runs `done` once, at the first of the operation's own end and `cap` on the hub's
     // clock; the cap's timer lives on the hub's sequence. Nothing waits meanwhile.
     void settle_within(std::shared_ptr<agent::AgentHub> const& hub, std::chrono::milliseconds cap,
-        std::function<void(agent::Done)> const& start, agent::Done done)
+        std::function<void(std::function<void()>)> const& start, std::function<void()> done)
     {
         struct Settle {
             std::atomic<bool> settled { false };
-            agent::Done done;
+            std::function<void()> done;
             std::mutex mutex;
             std::unique_ptr<Timer> cap;
             void settle()
@@ -175,17 +175,13 @@ namespace {
 
     // The model list of a new hub: the environment's source when it has one, otherwise
     // GET {base}/models through the HTTP client on the runtime, so a silent appliance
-    // holds no thread for the list's time limit. `done` gets the limits on `on`.
-    void fetch_model_limits(HostEnvironment const& environment, agent::ProviderSettings const& settings, Sequence on,
-        std::function<void(agent::ModelLimits)> done)
+    // holds no thread for the list's time limit.
+    Task<agent::ModelLimits> fetch_model_limits(HostEnvironment const& environment, agent::ProviderSettings settings)
     {
-        if (environment.fetch_models) {
-            on.post([limits = environment.fetch_models(settings), done = std::move(done)] { done(limits); });
-            return;
-        }
-        agent::provider_fetch_models(*environment.runtime, settings,
-            std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT), std::move(on),
-            std::move(done));
+        if (environment.fetch_models)
+            co_return environment.fetch_models(settings);
+        auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(agent::MODEL_LIST_TIMEOUT);
+        co_return co_await agent::provider_fetch_models(*environment.runtime, std::move(settings), limit);
     }
 
     ErrorOr<std::shared_ptr<agent::AgentHub>> create_hub(HostEnvironment const& environment,
@@ -225,7 +221,8 @@ void AgentHost::stop_all_turns(std::chrono::milliseconds deadline, std::function
     // The first of the hub's own end and the cap settles the stop.
     settle_within(
         hub, deadline + SAVE_ALLOWANCE,
-        [hub = hub, deadline](agent::Done end) { agent::hub_stop_all_turns(hub, deadline, std::move(end)); },
+        [hub = hub, deadline](
+            std::function<void()> end) { agent::hub_run(agent::hub_stop_all_turns(hub, deadline), std::move(end)); },
         std::move(done));
 }
 
@@ -324,20 +321,20 @@ namespace {
                 if (id == profile_id || !other)
                     continue;
                 if (auto left = other->clients.extract(request.label))
-                    agent::hub_unsubscribe(*other->hub, left.mapped().client_id);
+                    other->hub->unsubscribe(left.mapped().client_id);
             }
             auto host = host_in(table, profile_id);
             if (!host)
                 return;
             if (auto previous = host->clients.extract(request.label))
-                agent::hub_unsubscribe(*host->hub, previous.mapped().client_id);
-            agent::hub_set_api_key(*host->hub, request.token);
+                host->hub->unsubscribe(previous.mapped().client_id);
+            host->hub->set_api_key(request.token);
             hub = host->hub;
         });
         if (!hub)
             return make_error(HOST_GONE_TEXT);
 
-        auto client_id = agent::hub_subscribe(hub, request.sink);
+        auto client_id = hub->subscribe(request.sink);
         with_profile_hosts([&](ProfileHostTable& table) {
             // A host stopped or replaced meanwhile records nothing: the web view connects again.
             auto host = host_in(table, profile_id);
@@ -364,12 +361,8 @@ namespace {
         auto& runtime = *input->environment.runtime;
         *turn = co_await completion_of<ConnectQueue::Release>(
             [&](std::function<void(ConnectQueue::Release)> done) { connect_queue().enter(steps, std::move(done)); });
-        auto planned
-            = co_await completion_of<ErrorOr<ConnectPlan>>([&](std::function<void(ErrorOr<ConnectPlan>)> done) {
-                  runtime.run_blocking(
-                      [input] { return plan_connect(input->environment, input->request); }, steps, std::move(done));
-              });
-        auto plan = CO_TRY(planned);
+        auto planning = [input] { return plan_connect(input->environment, input->request); };
+        auto plan = CO_TRY(co_await on_blocking_pool(runtime, planning));
         std::optional<agent::ModelLimits> limits;
         if (!plan.reuse) {
             // A connect replaces the hub only once its sessions are saved.
@@ -377,37 +370,30 @@ namespace {
                 (void)stop_agent_host(plan.profile_id, [done] { done(true); });
             });
             auto const& request = input->request;
-            limits = co_await completion_of<agent::ModelLimits>([&](std::function<void(agent::ModelLimits)> done) {
-                fetch_model_limits(input->environment,
-                    host_provider_settings(request.box_address, request.token, request.organization_id), steps,
-                    std::move(done));
-            });
+            auto settings = host_provider_settings(request.box_address, request.token, request.organization_id);
+            limits = co_await fetch_model_limits(input->environment, std::move(settings));
         }
-        co_return co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
-            runtime.run_blocking(
-                [input, plan, limits] { return finish_connect(input->environment, input->request, plan, limits); },
-                steps, std::move(done));
-        });
+        auto finishing
+            = [input, plan, limits] { return finish_connect(input->environment, input->request, plan, limits); };
+        co_return co_await on_blocking_pool(runtime, finishing);
     }
 
 } // namespace
 
-void agent_connect(HostEnvironment const& environment, ConnectRequest request, Sequence reply_on,
-    std::function<void(ErrorOr<void>)> completion)
+Task<ErrorOr<void>> agent_connect(HostEnvironment environment, ConnectRequest request)
 {
     VERIFY(environment.runtime && environment.clock && request.sink);
     auto steps = environment.runtime->make_sequence();
-    auto input = std::make_shared<ConnectInput const>(ConnectInput { environment, std::move(request) });
+    auto input = std::make_shared<ConnectInput const>(ConnectInput { std::move(environment), std::move(request) });
     // The next connect starts once this one's answer is on its way.
     auto turn = std::make_shared<ConnectQueue::Release>();
-    auto answer = [reply_on = std::move(reply_on), completion = std::move(completion), turn](ErrorOr<void> result) {
-        reply_on.post([completion, result] { completion(result); });
-        turn->reset();
-    };
-    steps.post([input, turn, answer] { connect_in_turn(input, turn).start(answer); });
+    auto connected = co_await run_on(steps, connect_in_turn(input, turn));
+    turn->reset();
+    co_return connected;
 }
 
-ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label, Json const& message, agent::Done done)
+ErrorOr<void> agent_send(
+    std::string_view profile_key, std::string const& label, Json const& message, std::function<void()> done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
     std::shared_ptr<agent::AgentHub> hub;
@@ -430,14 +416,16 @@ ErrorOr<void> agent_send(std::string_view profile_key, std::string const& label,
     // Opening a session may wait on the disk and a model switch on the model list; the
     // caller learns their outcome on the channel.
     if (received.is<records::client::OpenSession>() || received.is<records::client::SetModel>()) {
-        agent::hub_dispatch_client_message(hub, sink, std::move(received));
+        agent::hub_run(agent::hub_dispatch_client_message(hub, sink, std::move(received)));
         if (done)
             done();
         return {};
     }
     settle_within(
         hub, MESSAGE_ALLOWANCE,
-        [&](agent::Done end) { agent::hub_dispatch_client_message(hub, sink, std::move(received), std::move(end)); },
+        [&](std::function<void()> end) {
+            agent::hub_run(agent::hub_dispatch_client_message(hub, sink, std::move(received)), std::move(end));
+        },
         std::move(done));
     return {};
 }
@@ -447,18 +435,18 @@ ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_
     auto profile_id = TRY(checked_profile_id(profile_key));
     with_profile_hosts([&](ProfileHostTable& table) {
         if (auto host = host_in(table, profile_id))
-            agent::hub_set_api_key(*host->hub, api_key);
+            host->hub->set_api_key(api_key);
     });
     return {};
 }
 
-ErrorOr<bool> agent_host_stop(std::string_view profile_key, agent::Done done)
+ErrorOr<bool> agent_host_stop(std::string_view profile_key, std::function<void()> done)
 {
     auto profile_id = TRY(checked_profile_id(profile_key));
     return stop_agent_host(profile_id, std::move(done));
 }
 
-bool stop_agent_host(std::string const& profile_id, agent::Done done)
+bool stop_agent_host(std::string const& profile_id, std::function<void()> done)
 {
     std::shared_ptr<ProfileHost> taken;
     with_profile_hosts([&](ProfileHostTable& table) {

@@ -3,6 +3,7 @@
 #include "agent/hub/agent.h"
 #include "agent/provider/provider_settings.h"
 #include "agent/tools/agent_tool.h"
+#include "base/async/task.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "core/agent_host/profile_hosts.h"
@@ -38,9 +39,9 @@ class AgentHub;
 // Threads: no operation waits on a thread. A connect answers through its completion once
 // its file work (on the blocking pool), the stop of a replaced hub (on the runtime) and
 // the new hub's model list are done; a send and a stop return at once and report the
-// hub's end of the work through a Done. The table of hosts is the process-wide table of
+// hub's end of the work through a completion. The table of hosts is the process-wide table of
 // profile_hosts.h, whose lock is never held across a wait, a channel send or a call into a
-// hub other than hub_unsubscribe and hub_set_api_key.
+// hub other than its unsubscribe and set_api_key.
 namespace zephrin::agent_host {
 
 inline constexpr char const NO_CREDENTIALS_TEXT[] = "Indirizzo del box o token mancanti. Accedi prima all'app.";
@@ -101,10 +102,9 @@ struct ConnectRequest {
 };
 
 // Creates or reuses the profile's hub and subscribes the web view's sink, which then
-// gets "ready"; `completion` gets the outcome on `reply_on`. Connects never overlap: a
+// gets "ready": the outcome, on the awaiting step's sequence. Connects never overlap: a
 // later one starts once the one before has answered.
-void agent_connect(
-    HostEnvironment const&, ConnectRequest, Sequence reply_on, std::function<void(ErrorOr<void>)> completion);
+Task<ErrorOr<void>> agent_connect(HostEnvironment, ConnectRequest);
 
 // Hands a client message to the profile's hub on behalf of the web view and returns.
 // `done` runs once, on any thread: at once for opening a session and switching models,

@@ -58,10 +58,8 @@ namespace {
         request.label = arguments.caller().label;
         request.sink = channel_sink(arguments.channel("onMessage"));
         auto& app = arguments.app();
-        auto connected = co_await completion_of<ErrorOr<void>>([&](std::function<void(ErrorOr<void>)> done) {
-            agent_connect(environment_of(app), std::move(request), app.runtime().make_sequence(), std::move(done));
-        });
-        CO_TRY(connected);
+        auto environment = environment_of(app);
+        CO_TRY(co_await agent_connect(std::move(environment), std::move(request)));
         co_return OrderedJson(nullptr);
     }
 
@@ -213,15 +211,12 @@ namespace {
             // The key is valid: its profile id was made above.
             (void)agent_serve_stop(runtime, serve_environment_of(arguments.app()), profile_key, reply_on, done);
         });
-        co_return co_await completion_of<shell::CommandResult>([&](std::function<void(shell::CommandResult)> done) {
-            runtime.run_blocking(
-                // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc
-                // warn of an uninitialised bool at -O2.
-                [profile_key = std::string(profile_key)]() -> shell::CommandResult {
-                    return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
-                },
-                reply_on, std::move(done));
-        });
+        // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc warn of
+        // an uninitialised bool at -O2.
+        auto clearing = [profile_key = std::string(profile_key)]() -> shell::CommandResult {
+            return OrderedJson(TRY(clear_profile_data(profile_key, agent_serve::SidecarRegistry::process())));
+        };
+        co_return co_await on_blocking_pool(runtime, clearing);
     }
 
     shell::CommandResult revoke_permissions(shell::Arguments& arguments)

@@ -310,7 +310,7 @@ namespace {
                     if (m_end) {
                         held.ended = true;
                         if (*m_end)
-                            held.failure = text_of(**m_end);
+                            held.failure = Error { text_of(**m_end), (*m_end)->kind, (*m_end)->os_error };
                     }
                 }
                 if (pieces.empty() && !held.ended)
@@ -789,7 +789,6 @@ namespace {
             co_return make_error("BadResource: the request is not open");
         if (arguments.holds_reads() && request->exchange()->bytes_form == shell::BytesForm::Base64)
             request->exchange()->hold_reads();
-        // Named before the wait: g++ 12 may destroy a lambda temporary of a co_await twice.
         auto sent = [&request](HeadReply reply) { request->send(std::move(reply)); };
         co_return co_await completion_of<shell::TextResult>(std::move(sent));
     }

@@ -108,9 +108,7 @@ namespace {
         });
     }
 
-    // The notifier's calls as steps to await. Lambdas and braced lists stay out of the
-    // coroutines' own bodies: g++ 12 destroys captures of a lambda made in a co_await's
-    // operand twice.
+    // The notifier's calls as steps to await.
     auto server_available(Context const& context)
     {
         return answer_of<bool>(

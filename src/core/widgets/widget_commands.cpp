@@ -200,10 +200,8 @@ namespace {
         app.post_to_ui([&app] { widgets(app).hide_widget_windows(); });
         (void)co_await completion_of<bool>(
             [&](std::function<void(bool)> done) { widgets(app).after(CAPTURE_HIDE_DELAY, [done] { done(true); }); });
-        co_return co_await completion_of<CommandResult>([&](std::function<void(CommandResult)> done) {
-            app.runtime().run_blocking(
-                [&app] { return take_capture(app); }, app.runtime().make_sequence(), std::move(done));
-        });
+        auto capture = [&app] { return take_capture(app); };
+        co_return co_await on_blocking_pool(app.runtime(), capture);
     }
 
 } // namespace

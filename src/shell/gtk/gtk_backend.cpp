@@ -153,7 +153,7 @@ namespace gtk {
             OrderedJson kept = OrderedJson::object();
             kept["rid"] = held.rid;
             if (held.failure)
-                kept["end"] = std::move(*held.failure);
+                kept["end"] = std::move(held.failure->message);
             else
                 kept["end"] = held.ended;
             std::string front = "held:" + kept.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

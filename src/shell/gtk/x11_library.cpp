@@ -16,43 +16,25 @@ namespace {
 
     constexpr char const* XLIB_LIBRARY = "libX11.so.6";
 
-    struct XlibFunctions {
-        decltype(&XOpenDisplay) open_display;
-        decltype(&XCloseDisplay) close_display;
-        decltype(&XFlush) flush;
-        decltype(&XSync) sync;
-        decltype(&XInternAtom) intern_atom;
-        decltype(&XGetSelectionOwner) get_selection_owner;
-        decltype(&XGetInputFocus) get_input_focus;
-        decltype(&XSetInputFocus) set_input_focus;
-        decltype(&XGetWindowAttributes) get_window_attributes;
-        decltype(&XRaiseWindow) raise_window;
-        decltype(&XQueryPointer) query_pointer;
-        decltype(&XKeysymToKeycode) keysym_to_keycode;
-        decltype(&XGrabKey) grab_key;
-        decltype(&XUngrabKey) ungrab_key;
-    };
+#define XLIB_FUNCTIONS(F)                                                                                              \
+    F(XOpenDisplay)                                                                                                    \
+    F(XCloseDisplay)                                                                                                   \
+    F(XFlush)                                                                                                          \
+    F(XSync)                                                                                                           \
+    F(XInternAtom)                                                                                                     \
+    F(XGetSelectionOwner)                                                                                              \
+    F(XGetInputFocus)                                                                                                  \
+    F(XSetInputFocus)                                                                                                  \
+    F(XGetWindowAttributes)                                                                                            \
+    F(XRaiseWindow)                                                                                                    \
+    F(XQueryPointer)                                                                                                   \
+    F(XKeysymToKeycode)                                                                                                \
+    F(XGrabKey)                                                                                                        \
+    F(XUngrabKey)
+    ZEPHRIN_LIBRARY_FUNCTIONS(XlibFunctions, XLIB_FUNCTIONS);
+#undef XLIB_FUNCTIONS
 
-    ErrorOr<XlibFunctions> open_xlib()
-    {
-        auto library = TRY(SharedLibrary::open(XLIB_LIBRARY));
-        return XlibFunctions {
-            .open_display = TRY(library.function<decltype(XOpenDisplay)>("XOpenDisplay")),
-            .close_display = TRY(library.function<decltype(XCloseDisplay)>("XCloseDisplay")),
-            .flush = TRY(library.function<decltype(XFlush)>("XFlush")),
-            .sync = TRY(library.function<decltype(XSync)>("XSync")),
-            .intern_atom = TRY(library.function<decltype(XInternAtom)>("XInternAtom")),
-            .get_selection_owner = TRY(library.function<decltype(XGetSelectionOwner)>("XGetSelectionOwner")),
-            .get_input_focus = TRY(library.function<decltype(XGetInputFocus)>("XGetInputFocus")),
-            .set_input_focus = TRY(library.function<decltype(XSetInputFocus)>("XSetInputFocus")),
-            .get_window_attributes = TRY(library.function<decltype(XGetWindowAttributes)>("XGetWindowAttributes")),
-            .raise_window = TRY(library.function<decltype(XRaiseWindow)>("XRaiseWindow")),
-            .query_pointer = TRY(library.function<decltype(XQueryPointer)>("XQueryPointer")),
-            .keysym_to_keycode = TRY(library.function<decltype(XKeysymToKeycode)>("XKeysymToKeycode")),
-            .grab_key = TRY(library.function<decltype(XGrabKey)>("XGrabKey")),
-            .ungrab_key = TRY(library.function<decltype(XUngrabKey)>("XUngrabKey")),
-        };
-    }
+    ErrorOr<XlibFunctions> open_xlib() { return XlibFunctions::open(XLIB_LIBRARY); }
 
     XlibFunctions const* loaded_xlib()
     {
@@ -82,73 +64,73 @@ extern "C" {
 // and the callers treat that as no display, focus, window or key.
 ZEPHRIN_FORWARDER Display* XOpenDisplay(char const* display_name)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::open_display>(display_name);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XOpenDisplay>(display_name);
 }
 
 ZEPHRIN_FORWARDER int XCloseDisplay(Display* display)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::close_display>(display);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XCloseDisplay>(display);
 }
 
-ZEPHRIN_FORWARDER int XFlush(Display* display) { return zephrin::call_xlib<&zephrin::XlibFunctions::flush>(display); }
+ZEPHRIN_FORWARDER int XFlush(Display* display) { return zephrin::call_xlib<&zephrin::XlibFunctions::XFlush>(display); }
 
 ZEPHRIN_FORWARDER int XSync(Display* display, Bool discard)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::sync>(display, discard);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XSync>(display, discard);
 }
 
 ZEPHRIN_FORWARDER Atom XInternAtom(Display* display, char const* atom_name, Bool only_if_exists)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::intern_atom>(display, atom_name, only_if_exists);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XInternAtom>(display, atom_name, only_if_exists);
 }
 
 ZEPHRIN_FORWARDER Window XGetSelectionOwner(Display* display, Atom selection)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::get_selection_owner>(display, selection);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XGetSelectionOwner>(display, selection);
 }
 
 ZEPHRIN_FORWARDER int XGetInputFocus(Display* display, Window* focus_return, int* revert_to_return)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::get_input_focus>(display, focus_return, revert_to_return);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XGetInputFocus>(display, focus_return, revert_to_return);
 }
 
 ZEPHRIN_FORWARDER int XSetInputFocus(Display* display, Window focus, int revert_to, Time time)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::set_input_focus>(display, focus, revert_to, time);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XSetInputFocus>(display, focus, revert_to, time);
 }
 
 ZEPHRIN_FORWARDER Status XGetWindowAttributes(Display* display, Window window, XWindowAttributes* attributes)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::get_window_attributes>(display, window, attributes);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XGetWindowAttributes>(display, window, attributes);
 }
 
 ZEPHRIN_FORWARDER int XRaiseWindow(Display* display, Window window)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::raise_window>(display, window);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XRaiseWindow>(display, window);
 }
 
 ZEPHRIN_FORWARDER Bool XQueryPointer(Display* display, Window window, Window* root_return, Window* child_return,
     int* root_x_return, int* root_y_return, int* win_x_return, int* win_y_return, unsigned int* mask_return)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::query_pointer>(display, window, root_return, child_return,
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XQueryPointer>(display, window, root_return, child_return,
         root_x_return, root_y_return, win_x_return, win_y_return, mask_return);
 }
 
 ZEPHRIN_FORWARDER KeyCode XKeysymToKeycode(Display* display, KeySym keysym)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::keysym_to_keycode>(display, keysym);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XKeysymToKeycode>(display, keysym);
 }
 
 ZEPHRIN_FORWARDER int XGrabKey(Display* display, int keycode, unsigned int modifiers, Window grab_window,
     Bool owner_events, int pointer_mode, int keyboard_mode)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::grab_key>(
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XGrabKey>(
         display, keycode, modifiers, grab_window, owner_events, pointer_mode, keyboard_mode);
 }
 
 ZEPHRIN_FORWARDER int XUngrabKey(Display* display, int keycode, unsigned int modifiers, Window grab_window)
 {
-    return zephrin::call_xlib<&zephrin::XlibFunctions::ungrab_key>(display, keycode, modifiers, grab_window);
+    return zephrin::call_xlib<&zephrin::XlibFunctions::XUngrabKey>(display, keycode, modifiers, grab_window);
 }
 
 #undef ZEPHRIN_FORWARDER

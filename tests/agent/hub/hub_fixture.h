@@ -236,13 +236,14 @@ public:
         return {};
     }
     UndoOutcome undo_last_change() override { return { false, std::nullopt, "nothing to undo" }; }
-    void context_usage(
-        std::stop_token, Runtime&, Sequence reply_on, std::function<void(records::ContextUsage)> done) override
+    Task<records::ContextUsage> context_usage(std::stop_token, Runtime&) override
     {
-        std::scoped_lock lock(m_mutex);
-        reply_on.post([done = std::move(done),
-                          usage = records::ContextUsage { static_cast<int64_t>(m_history.size()), 1000, 800,
-                              std::nullopt, records::CountingMethod::Estimate }] { done(usage); });
+        int64_t messages = 0;
+        {
+            std::scoped_lock lock(m_mutex);
+            messages = static_cast<int64_t>(m_history.size());
+        }
+        co_return records::ContextUsage { messages, 1000, 800, std::nullopt, records::CountingMethod::Estimate };
     }
 
     ProviderSettings settings() const
@@ -294,6 +295,28 @@ inline std::future<records::PermissionDecision> ask_clients(
 
 using Loop = std::function<TurnOutcome(ScriptedAgent&, std::string const&, std::stop_token, EventSender const&)>;
 
+// A scripted loop waits on the test's own promises, so it runs on the network pool, and
+// its outcome, or what it threw, comes back on the session's sequence.
+inline Task<TurnOutcome> scripted_turn(
+    Runtime& runtime, Loop loop, Agent& agent, std::string prompt, std::stop_token token, EventSender send)
+{
+    auto sequence = *co_await this_sequence();
+    co_return co_await completion_of<TurnOutcome>([&](std::function<void(TurnOutcome)> done) {
+        runtime.run_blocking(
+            [loop, &agent, prompt, token, send]() -> TurnOutcome {
+                try {
+                    return loop(static_cast<ScriptedAgent&>(agent), prompt, token, send);
+                } catch (std::exception const& exception) {
+                    return turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
+                        std::nullopt };
+                } catch (...) {
+                    return turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
+                }
+            },
+            sequence, std::move(done), Pool::Network);
+    });
+}
+
 // The loop of a plain turn: the prompt, one streamed reply, its own turn_end.
 inline TurnOutcome plain_turn(ScriptedAgent& agent, std::string const& prompt, std::stop_token, EventSender const& send)
 {
@@ -321,26 +344,15 @@ public:
         }
         // A scripted loop waits on the test's own promises, so it runs on the network pool,
         // and its outcome, or what it threw, comes back on the session's sequence.
-        AgentStartTurn start = [this](Agent& agent, std::string prompt, std::stop_token token, EventSender send,
-                                   Runtime& runtime, Sequence sequence, std::function<void(TurnOutcome)> done) {
-            Loop current;
-            {
-                std::scoped_lock lock(m_mutex);
-                current = loop;
-            }
-            runtime.run_blocking(
-                [current, &agent, prompt = std::move(prompt), token, send = std::move(send)]() -> TurnOutcome {
-                    try {
-                        return current(static_cast<ScriptedAgent&>(agent), prompt, token, send);
-                    } catch (std::exception const& exception) {
-                        return turn_outcome::Failed { Error::from(std::string("internal error: ") + exception.what()),
-                            std::nullopt };
-                    } catch (...) {
-                        return turn_outcome::Failed { Error::from("internal error: unknown failure"), std::nullopt };
-                    }
-                },
-                std::move(sequence), std::move(done), Pool::Network);
-        };
+        AgentStartTurn start
+            = [this](Agent& agent, std::string prompt, std::stop_token token, EventSender send, Runtime& runtime) {
+                  Loop current;
+                  {
+                      std::scoped_lock lock(m_mutex);
+                      current = loop;
+                  }
+                  return scripted_turn(runtime, std::move(current), agent, std::move(prompt), token, std::move(send));
+              };
         return { agent, start, {} };
     }
 
@@ -387,7 +399,7 @@ protected:
     std::shared_ptr<RecordingSink> subscribe()
     {
         auto sink = std::make_shared<RecordingSink>();
-        hub_subscribe(hub, sink);
+        hub->subscribe(sink);
         return sink;
     }
 
@@ -396,8 +408,8 @@ protected:
     {
         std::promise<void> handled;
         auto future = handled.get_future();
-        hub_dispatch_client_message(
-            hub, sink, records::read_client_message(message), [&handled] { handled.set_value(); });
+        hub_run(hub_dispatch_client_message(hub, sink, records::read_client_message(message)),
+            [&handled] { handled.set_value(); });
         ASSERT_EQ(future.wait_for(WAIT_CAP), std::future_status::ready);
     }
 
@@ -415,7 +427,7 @@ protected:
     // Waits until every task the session's sequence had queued has run.
     void settle_session(std::string const& id)
     {
-        if (auto session = hub_find_session(*hub, id))
+        if (auto session = hub->find_session(id))
             test_support::settle(session->sequence);
     }
 

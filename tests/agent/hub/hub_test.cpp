@@ -23,13 +23,13 @@ namespace {
 
     TEST_F(HubTest, client_ids_run_on_and_unknown_ids_unsubscribe_nothing)
     {
-        auto first = hub_subscribe(hub, std::make_shared<RecordingSink>());
-        hub_unsubscribe(*hub, first);
-        auto second = hub_subscribe(hub, std::make_shared<RecordingSink>());
+        auto first = hub->subscribe(std::make_shared<RecordingSink>());
+        hub->unsubscribe(first);
+        auto second = hub->subscribe(std::make_shared<RecordingSink>());
         EXPECT_EQ(first, 1u);
         EXPECT_EQ(second, 2u);
-        hub_unsubscribe(*hub, 77);
-        EXPECT_EQ(hub->subscribers.size(), 1u);
+        hub->unsubscribe(77);
+        EXPECT_EQ(hub->subscribers().size(), 1u);
     }
 
     TEST_F(HubTest, a_failing_sink_is_removed_after_one_broadcast_and_the_others_keep_their_place)
@@ -37,12 +37,12 @@ namespace {
         auto failing = subscribe();
         auto working = subscribe();
         failing->set_failing(true);
-        hub_broadcast(*hub, records::server::SessionClosed { "a" });
-        hub_broadcast(*hub, records::server::SessionClosed { "b" });
+        hub->broadcast(records::server::SessionClosed { "a" });
+        hub->broadcast(records::server::SessionClosed { "b" });
         EXPECT_EQ(failing->of_type("session_closed").size(), 1u);
         EXPECT_EQ(working->of_type("session_closed").size(), 2u);
-        ASSERT_EQ(hub->subscribers.size(), 1u);
-        EXPECT_EQ(hub->subscribers[0].sink, working);
+        ASSERT_EQ(hub->subscribers().size(), 1u);
+        EXPECT_EQ(hub->subscribers()[0].sink, working);
     }
 
     TEST_F(HubTest, an_idle_session_opens_without_partial_or_title_and_reports_its_usage)
@@ -94,7 +94,7 @@ namespace {
         ASSERT_EQ(closed.size(), 2u);
         std::set<std::string> closed_ids { closed[0]["sessionId"], closed[1]["sessionId"] };
         EXPECT_EQ(closed_ids, (std::set<std::string> { ids[0], ids[1] }));
-        EXPECT_EQ(hub->sessions.size(), 12u);
+        EXPECT_EQ(hub->sessions().size(), 12u);
     }
 
     TEST_F(HubTest, message_routing_errors_go_to_the_sender_alone)
@@ -260,7 +260,7 @@ namespace {
             EXPECT_EQ(*decisions, (std::vector<std::string> { "two:allowed", "two:allowed" }));
         }
         // The first session's request is still waiting; after 600 s it is denied.
-        EXPECT_EQ(hub_find_session(*hub, first)->summary().waiting, 1u);
+        EXPECT_EQ(hub->find_session(first)->summary().waiting, 1u);
         clock.advance(PERMISSION_TIMEOUT);
         ASSERT_TRUE(sink->wait_for(
             [&](OrderedJson const& m) { return m["type"] == "permission_closed" && m["id"] == "perm_1"; }));
@@ -274,7 +274,7 @@ namespace {
     {
         auto sink = subscribe();
         auto id = open(sink);
-        auto session = hub_find_session(*hub, id);
+        auto session = hub->find_session(id);
         ASSERT_TRUE(session);
         struct Heard {
             records::PermissionDecision decision;
@@ -408,7 +408,7 @@ namespace {
         auto pinned = test_support::leave_freed_pages_in_a_thread_arena(LEFT);
         auto left = test_support::resident_anonymous_bytes();
         std::promise<void> stopped;
-        hub_stop_all_turns(hub, STOP_GRACE, [&] { stopped.set_value(); });
+        hub_run(hub_stop_all_turns(hub, STOP_GRACE), [&] { stopped.set_value(); });
         ASSERT_EQ(stopped.get_future().wait_for(WAIT_CAP), std::future_status::ready);
         hub.reset();
         EXPECT_TRUE(test_support::resident_anonymous_falls_below(left - RETURNED_AT_LEAST)) << "after a stop";

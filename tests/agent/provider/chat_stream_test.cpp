@@ -66,27 +66,21 @@ struct ChatStreamTest : ::testing::Test {
             seen.announced.push_back(std::to_string(index) + ":" + std::string(id) + ":" + std::string(name));
         };
         TurnedRuntime turned;
-        return turned.wait<StreamOutcome>([&](Sequence sequence, std::function<void(StreamOutcome)> done) {
-            provider_stream_chat(turned.runtime, std::move(sequence), settings, prompt("hello"), offered,
-                std::move(callbacks), cancel, std::move(done));
-        });
+        auto const messages = prompt("hello");
+        return turned.run(
+            provider_stream_chat(turned.runtime, settings, messages, offered, std::move(callbacks), cancel));
     }
 
     bool count_tokens(TokenCountState& state, std::vector<std::string> const& texts)
     {
         TurnedRuntime turned;
-        return turned.wait<bool>([&](Sequence sequence, std::function<void(bool)> done) {
-            provider_count_tokens(
-                turned.runtime, turned.clock, std::move(sequence), settings, state, texts, {}, std::move(done));
-        });
+        return turned.run(provider_count_tokens(turned.runtime, turned.clock, settings, state, texts, {}));
     }
 
     ModelLimits fetch_models()
     {
         TurnedRuntime turned;
-        return turned.wait<ModelLimits>([&](Sequence sequence, std::function<void(ModelLimits)> done) {
-            provider_fetch_models(turned.runtime, settings, 3s, std::move(sequence), std::move(done));
-        });
+        return turned.run(provider_fetch_models(turned.runtime, settings, 3s));
     }
 };
 

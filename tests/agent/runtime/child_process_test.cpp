@@ -59,9 +59,7 @@ pid_t read_pid(std::filesystem::path const& file)
 ProcessRunResult run_child(process::SpawnOptions const& command, double timeout_ms, std::stop_token cancel)
 {
     TurnedRuntime turned;
-    return turned.wait<ProcessRunResult>([&](Sequence sequence, std::function<void(ProcessRunResult)> done) {
-        run_child_process(turned.runtime, std::move(sequence), command, timeout_ms, cancel, std::move(done));
-    });
+    return turned.run(run_child_process(turned.runtime, command, timeout_ms, std::move(cancel)));
 }
 
 } // namespace

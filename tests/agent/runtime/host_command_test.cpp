@@ -27,9 +27,7 @@ ChildEnv const SHELL_ENV { .inherited = { { "PATH", "/usr/bin:/bin" }, { "LANG",
 ProcessRunResult run_child(process::SpawnOptions const& command)
 {
     test_support::TurnedRuntime turned;
-    return turned.wait<ProcessRunResult>([&](Sequence sequence, std::function<void(ProcessRunResult)> done) {
-        run_child_process(turned.runtime, std::move(sequence), command, 10000, {}, std::move(done));
-    });
+    return turned.run(run_child_process(turned.runtime, command, 10000, {}));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-#include "agent/runtime/runtime_settings.h"
 #include "agent/safety/hard_blocks.h"
+#include "agent/safety/rule_settings_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +46,7 @@ std::optional<std::string> expected_text(Block block)
     return std::nullopt;
 }
 
-class HardBlocks : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        unsetenv("TAVO_ASSISTANT_NAME");
-        agent_runtime_settings_set({});
-    }
-    void TearDown() override { agent_runtime_settings_set({}); }
-};
+class HardBlocks : public test::RuleSettingsTest { };
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/permission_impact.h"
 #include "agent/safety/program_facts.h"
+#include "agent/safety/rule_settings_fixture.h"
 #include "agent/safety/shell_judgement.h"
 #include "agent/safety/tree_reads.h"
 #include "support/temp_dir.h"
@@ -24,18 +25,15 @@ namespace {
 
 // Each rule is put to every row of the table, so a program added there is judged by
 // all of them at once: a rule that kept a list of its own would miss the new row.
-class ProgramFactsRules : public testing::Test {
+class ProgramFactsRules : public test::RuleSettingsTest {
 protected:
     void SetUp() override
     {
-        unsetenv("TAVO_ASSISTANT_NAME");
-        agent_runtime_settings_set({});
+        RuleSettingsTest::SetUp();
         // A credential the tree readers reach only by reading the whole folder.
         folder.write_file("deep/er/.env", "TOKEN=x\n");
         folder.write_file("notes.txt", "notes\n");
     }
-    void TearDown() override { agent_runtime_settings_set({}); }
-
     records::PermissionImpact impact(std::string const& command) const
     {
         return permission_impact("bash", Json { { "command", command } }, folder.path.string());

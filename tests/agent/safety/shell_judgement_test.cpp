@@ -1,6 +1,6 @@
-#include "agent/runtime/runtime_settings.h"
 #include "agent/safety/hard_blocks.h"
 #include "agent/safety/permission_impact.h"
+#include "agent/safety/rule_settings_fixture.h"
 #include "agent/safety/shell_judgement.h"
 #include "base/json/json_record.h"
 #include "base/json/json_text.h"
@@ -15,15 +15,7 @@ using namespace zephrin::agent;
 
 namespace {
 
-class ShellJudgementTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        unsetenv("TAVO_ASSISTANT_NAME");
-        agent_runtime_settings_set({});
-    }
-    void TearDown() override { agent_runtime_settings_set({}); }
-};
+class ShellJudgementTest : public test::RuleSettingsTest { };
 
 } // namespace
 

@@ -101,7 +101,7 @@ struct AssistantRequestTest : ::testing::Test {
     {
         auto tool = std::make_shared<BoxAssistantTool>(settings);
         std::promise<ToolOutput> ended;
-        tool->start(std::make_shared<Json const>(arguments), runtime_context(),
+        zephrin::agent::test::start_tool(tool, std::make_shared<Json const>(arguments), runtime_context(),
             [&ended](ToolOutput result) { ended.set_value(std::move(result)); });
         auto result = ended.get_future();
         if (result.wait_for(30s) != std::future_status::ready) {
@@ -570,7 +570,7 @@ TEST_F(AssistantRequestTest, calls_waiting_on_a_silent_appliance_hold_no_thread_
     for (int i = 0; i < 2; ++i) {
         auto ended = std::make_shared<std::promise<ToolOutput>>();
         results.push_back(ended->get_future());
-        std::make_shared<BoxAssistantTool>(settings)->start(
+        zephrin::agent::test::start_tool(std::make_shared<BoxAssistantTool>(settings),
             std::make_shared<Json const>(Json { { "prompt", "hello" } }), runtime_context(),
             [ended](ToolOutput result) { ended->set_value(result); });
     }

@@ -80,8 +80,8 @@ struct SshToolFixture : ::testing::Test {
         on_runtime->runtime = &runtime;
         on_runtime->sequence = runtime.make_sequence();
         std::promise<ToolOutput> ended;
-        std::make_shared<SshRunTool>()->start(std::make_shared<Json const>(arguments), on_runtime,
-            [&ended](ToolOutput result) { ended.set_value(std::move(result)); });
+        zephrin::agent::test::start_tool(std::make_shared<SshRunTool>(), std::make_shared<Json const>(arguments),
+            on_runtime, [&ended](ToolOutput result) { ended.set_value(std::move(result)); });
         auto result = ended.get_future();
         EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -321,7 +321,7 @@ TEST_F(SshToolFixture, on_the_runtime_ssh_holds_no_blocking_thread_and_a_stop_ki
     call->runtime = &runtime;
     call->sequence = runtime.make_sequence();
     std::promise<ToolOutput> ended;
-    std::make_shared<SshRunTool>()->start(
+    zephrin::agent::test::start_tool(std::make_shared<SshRunTool>(),
         std::make_shared<Json const>(Json { { "server", "box" }, { "command", "uptime" } }), call,
         [&ended](ToolOutput result) { ended.set_value(std::move(result)); });
 

@@ -64,15 +64,14 @@ public:
     Json parameters() const override { return Json::parse(R"({"type":"object"})"); }
     bool is_read_only() const override { return true; }
     ErrorOr<std::string> summary_arg(Json const&) const override { return std::string("ask"); }
-    void start(std::shared_ptr<Json const>, std::shared_ptr<ToolContext> context,
-        std::function<void(ToolOutput)> done) const override
+    Task<ToolOutput> run(std::shared_ptr<Json const>, std::shared_ptr<ToolContext> context) const override
     {
         if (!context->request_permission)
-            return done(ToolOutput::failure("nobody to ask"));
-        auto sequence = *context->sequence;
-        context->request_permission("send", "Invia", Json::object(), [sequence, done](bool allowed) {
-            sequence.post([done, allowed] { done(ToolOutput::success(allowed ? "allowed" : "denied")); });
+            co_return ToolOutput::failure("nobody to ask");
+        auto allowed = co_await completion_of<bool>([&](std::function<void(bool)> done) {
+            context->request_permission("send", "Invia", Json::object(), std::move(done));
         });
+        co_return ToolOutput::success(allowed ? "allowed" : "denied");
     }
 };
 
@@ -100,9 +99,16 @@ AgentOptions writing_options(FakeModelServer const& server, std::filesystem::pat
 TurnOutcome run_turn(SessionAgent& agent, std::string prompt)
 {
     TurnedRuntime turned;
-    return turned.wait<TurnOutcome>([&](Sequence sequence, std::function<void(TurnOutcome)> done) {
-        agent.start_turn(
-            std::move(prompt), {}, [](records::AgentEvent) {}, turned.runtime, std::move(sequence), std::move(done));
+    return turned.run(agent.run_turn(
+        std::move(prompt), {}, [](records::AgentEvent) {}, turned.runtime));
+}
+
+// Starts one turn on `sequence`, where `done` gets its outcome.
+void start_turn(SessionAgent& agent, std::string prompt, EventSender send, Runtime& runtime, Sequence sequence,
+    std::function<void(TurnOutcome)> done)
+{
+    sequence.post([&agent, &runtime, prompt = std::move(prompt), send = std::move(send), done] {
+        agent.run_turn(prompt, {}, send, runtime).start(done, [](std::exception_ptr) {});
     });
 }
 
@@ -466,8 +472,8 @@ TEST(SessionAgent, on_the_runtime_a_tools_own_question_waits_for_the_clients_wit
     std::promise<TurnOutcome> ended;
     std::mutex results_lock;
     std::vector<std::string> results;
-    agent.start_turn(
-        "go", {},
+    start_turn(
+        agent, "go",
         [&](records::AgentEvent event) {
             if (auto const* result = std::get_if<records::agent_event::ToolResult>(&event)) {
                 std::scoped_lock guard(results_lock);
@@ -515,8 +521,11 @@ TEST(SessionAgent, an_exact_count_on_a_silent_endpoint_holds_no_thread_and_a_sto
     Runtime runtime(RuntimeOptions { .workers = 1, .blocking_threads = 1, .network_threads = 1 });
     std::stop_source stop;
     std::promise<records::ContextUsage> counted;
-    agent.context_usage(stop.get_token(), runtime, runtime.make_sequence(),
-        [&counted](records::ContextUsage usage) { counted.set_value(std::move(usage)); });
+    runtime.make_sequence().post([&] {
+        agent.context_usage(stop.get_token(), runtime)
+            .start([&counted](records::ContextUsage usage) { counted.set_value(std::move(usage)); },
+                [](std::exception_ptr) {});
+    });
 
     // While the endpoint says nothing, both pools and the workers stay free.
     for (auto pool : { Pool::Blocking, Pool::Network }) {
@@ -573,8 +582,8 @@ TEST(SessionAgent, a_silent_tokenizer_is_waited_for_once_a_minute_whatever_the_t
             server->script({ { "path", "/v1/tokenize" }, { "send", Json::array({ { { "pause", 30 } } }) } });
         size_t before = asks();
         std::promise<TurnOutcome> ended;
-        agent.start_turn(
-            "hi", {}, [](records::AgentEvent) {}, runtime, sequence,
+        start_turn(
+            agent, "hi", [](records::AgentEvent) {}, runtime, sequence,
             [&ended](TurnOutcome outcome) { ended.set_value(std::move(outcome)); });
         auto outcome = ended.get_future();
         if (silent) {

@@ -342,6 +342,47 @@ TEST(Task, a_deadline_that_passes_first_ends_the_task_where_it_waits)
     EXPECT_EQ(alive, 0);
 }
 
+// The tool run's race with the turn's stop: the value when the task ends first, nothing
+// when the stop comes first (or had come), the task then ended where it waits.
+TEST(Task, until_stopped_gives_the_value_or_nothing_when_the_stop_comes_first)
+{
+    TaskRuntime turned;
+    std::stop_source unused;
+    EXPECT_EQ(
+        run_to_end(turned.runtime, turned.clock, until_stopped(after(turned.clock, 3s, 8), unused.get_token())), 8);
+
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_EQ(run_to_end(turned.runtime, turned.clock, until_stopped(after(turned.clock, 3s, 8), before.get_token())),
+        std::nullopt);
+
+    int alive = 0;
+    std::function<void(int)> parked;
+    std::stop_source during;
+    auto stopping = [](Clock& clock, std::stop_source& stop) -> Task<bool> {
+        co_await delay(clock, 2s);
+        stop.request_stop();
+        co_return true;
+    };
+    auto raced = [&]() -> Task<std::optional<int>> {
+        // The stop comes from a task of its own while the raced one waits.
+        stopping(turned.clock, during).start([](bool) {}, [](std::exception_ptr) {});
+        co_return co_await until_stopped(outer_step(alive, parked), during.get_token());
+    };
+    EXPECT_EQ(run_to_end(turned.runtime, turned.clock, raced()), std::nullopt);
+    EXPECT_EQ(alive, 0) << "the stopped task's frames stayed";
+    ASSERT_TRUE(parked);
+    // Its completion comes too late and is ignored.
+    parked(1);
+    parked = nullptr;
+    while (turned.runtime.turn()) { }
+    EXPECT_EQ(alive, 0);
+
+    EXPECT_THROW(
+        run_to_end(turned.runtime, turned.clock, until_stopped(throws_after(turned.clock, 1s), unused.get_token())),
+        std::runtime_error);
+}
+
 TEST(Task, a_task_whose_completion_the_runtime_drops_at_shutdown_leaves_no_frame)
 {
     int alive = 0;

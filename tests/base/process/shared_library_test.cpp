@@ -1,4 +1,8 @@
 #include "base/process/shared_library.h"
+#include "support/no_new_descriptors.h"
+
+#include <cerrno>
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,26 @@ TEST(SharedLibrary, a_missing_library_fails_naming_it)
     EXPECT_EQ(library.error().kind, ErrorKind::NotFound);
     EXPECT_NE(library.error().message.find("cannot load libzephrin-not-installed.so.0: "), std::string::npos)
         << library.error().message;
+}
+
+// A library the loader could not open for want of a descriptor is not a missing one: the
+// error keeps the OS error and its kind, so a caller can tell the two apart.
+TEST(SharedLibrary, a_library_that_could_not_be_opened_for_want_of_a_descriptor_keeps_that_os_error)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need the descriptors this test takes";
+#endif
+    // One that nothing in this test program loads, so the loader must open its file.
+    constexpr char const* UNLOADED = "libexpat.so.1";
+    if (dlopen(UNLOADED, RTLD_NOW | RTLD_NOLOAD))
+        GTEST_SKIP() << UNLOADED << " is loaded already";
+    auto library = [&] {
+        test_support::NoNewDescriptors full;
+        return SharedLibrary::open(UNLOADED);
+    }();
+    ASSERT_FALSE(library);
+    EXPECT_EQ(library.error().os_error, EMFILE) << library.error().message;
+    EXPECT_EQ(library.error().kind, error_kind_of_errno(EMFILE));
 }
 
 TEST(SharedLibrary, a_missing_function_fails_naming_it_and_the_library)
@@ -69,7 +93,8 @@ int s_tries = 0;
 ErrorOr<Opened> open_on_the_second_try()
 {
     if (++s_tries == 1)
-        return make_error("cannot load libzephrin-test.so.1: Too many open files", ErrorKind::NotFound);
+        return std::unexpected(
+            Error { "cannot load libzephrin-test.so.1: Too many open files", ErrorKind::Io, EMFILE });
     return Opened { 42 };
 }
 
@@ -80,11 +105,15 @@ TEST(SharedLibrary, a_library_that_could_not_be_opened_keeps_the_reason_and_is_t
     auto failed = open_when_needed<open_on_the_second_try>();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "cannot load libzephrin-test.so.1: Too many open files");
-    EXPECT_EQ(library_failure<open_on_the_second_try>(), "cannot load libzephrin-test.so.1: Too many open files");
+    auto kept = library_failure<open_on_the_second_try>();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->message, "cannot load libzephrin-test.so.1: Too many open files");
+    EXPECT_EQ(kept->kind, ErrorKind::Io);
+    EXPECT_EQ(kept->os_error, EMFILE);
     auto const* opened = opened_when_needed<open_on_the_second_try>("the test library is unavailable");
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(opened->value, 42);
-    EXPECT_EQ(library_failure<open_on_the_second_try>(), "");
+    EXPECT_FALSE(library_failure<open_on_the_second_try>());
     // Once open, it stays: no further try.
     EXPECT_EQ(opened_when_needed<open_on_the_second_try>("the test library is unavailable"), opened);
     EXPECT_EQ(s_tries, 2);

@@ -29,13 +29,21 @@ using agent::test::ScriptedFactory;
 
 namespace {
 
+// Starts a connect on a sequence of the environment's runtime; `ended` hears its outcome.
+void start_connect(HostEnvironment const& environment, ConnectRequest made, std::function<void(ErrorOr<void>)> ended)
+{
+    environment.runtime->make_sequence().post([environment, made = std::move(made), ended]() mutable {
+        agent_connect(environment, std::move(made)).start(ended);
+    });
+}
+
 // A connect, waited for: the tests' own thread may wait.
 ErrorOr<void> connect_now(HostEnvironment const& environment, ConnectRequest made)
 {
     std::promise<ErrorOr<void>> outcome;
     auto ended = outcome.get_future();
-    agent_connect(environment, std::move(made), environment.runtime->make_sequence(),
-        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    start_connect(
+        environment, std::move(made), [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
     return ended.get();
 }
 
@@ -135,11 +143,7 @@ protected:
         return found;
     }
 
-    static size_t subscriber_count(std::shared_ptr<agent::AgentHub> const& hub)
-    {
-        std::scoped_lock lock(hub->mutex);
-        return hub->subscribers.size();
-    }
+    static size_t subscriber_count(std::shared_ptr<agent::AgentHub> const& hub) { return hub->subscribers().size(); }
 
     test_support::TempDir temp { "agent-host-test" };
     std::filesystem::path home = temp.path;
@@ -312,10 +316,7 @@ TEST_F(HostTest, a_web_view_that_connects_twice_stays_one_subscriber_with_a_read
     EXPECT_EQ(subscriber_count(entry->hub), 1u);
     EXPECT_EQ(entry->clients.at("main").sink, second);
     EXPECT_EQ(model_requests.size(), 1u) << "a connect that only changes the token keeps the hub";
-    {
-        std::scoped_lock lock(entry->hub->mutex);
-        EXPECT_EQ(entry->hub->settings.api_key, "token-2");
-    }
+    EXPECT_EQ(entry->hub->settings().api_key, "token-2");
     EXPECT_TRUE(second->wait_for_type("ready"));
 }
 
@@ -355,17 +356,15 @@ TEST_F(HostTest, the_model_limits_lower_the_settings_and_a_failed_model_request_
     connect(request("main", "profile-a"));
     {
         auto entry = host("profile-a");
-        std::scoped_lock lock(entry->hub->mutex);
-        EXPECT_EQ(entry->hub->settings.context_window, 200000);
-        EXPECT_EQ(entry->hub->settings.max_output_tokens, 32768);
+        EXPECT_EQ(entry->hub->settings().context_window, 200000);
+        EXPECT_EQ(entry->hub->settings().max_output_tokens, 32768);
     }
     limits.context_window = 100000;
     limits.max_output_tokens = 64000;
     connect(request("main", "profile-b"));
     auto entry = host("profile-b");
-    std::scoped_lock lock(entry->hub->mutex);
-    EXPECT_EQ(entry->hub->settings.context_window, 100000);
-    EXPECT_EQ(entry->hub->settings.max_output_tokens, 32768);
+    EXPECT_EQ(entry->hub->settings().context_window, 100000);
+    EXPECT_EQ(entry->hub->settings().max_output_tokens, 32768);
     EXPECT_EQ(entry->hub->config.base_settings->context_window, 200000);
 }
 
@@ -423,8 +422,8 @@ TEST_F(HostTest, a_stop_and_a_connect_that_replaces_a_hub_report_after_its_end_w
     auto connected = outcome.get_future();
     auto made = request();
     auto sink = std::static_pointer_cast<RecordingSink>(made.sink);
-    agent_connect(environment, std::move(made), runtime.make_sequence(),
-        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    start_connect(
+        environment, std::move(made), [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!held->stopping() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -507,8 +506,8 @@ TEST_F(HostTest, a_connect_to_a_silent_appliance_leaves_every_blocking_thread_fr
     made.box_address = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     std::promise<ErrorOr<void>> outcome;
     auto connected = outcome.get_future();
-    agent_connect(environment, std::move(made), runtime.make_sequence(),
-        [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
+    start_connect(
+        environment, std::move(made), [&outcome](ErrorOr<void> result) { outcome.set_value(std::move(result)); });
     // The model list request has reached the appliance.
     pollfd pending { listener, POLLIN, 0 };
     ASSERT_EQ(::poll(&pending, 1, 10000), 1);
@@ -531,6 +530,6 @@ TEST_F(HostTest, a_connect_to_a_silent_appliance_leaves_every_blocking_thread_fr
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
     auto created = host("profile-a");
     ASSERT_TRUE(created);
-    EXPECT_EQ(created->hub->settings.context_window, DEFAULT_CONTEXT_WINDOW);
+    EXPECT_EQ(created->hub->settings().context_window, DEFAULT_CONTEXT_WINDOW);
     ::close(listener);
 }

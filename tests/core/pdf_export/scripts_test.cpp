@@ -15,6 +15,7 @@
 #include <hb-ot.h>
 #include <hb.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -370,18 +371,53 @@ bool font_tools_installed()
     return ok;
 }
 
+// The warnings logged while it lives, or until they are taken.
+class LoggedWarnings {
+public:
+    LoggedWarnings()
+    {
+        log::set_forwarder([this](log::Level level, std::string_view, std::string_view message) {
+            std::lock_guard lock(m_mutex);
+            if (level == log::Level::Warn)
+                m_warnings.emplace_back(message);
+        });
+    }
+    ~LoggedWarnings() { log::set_forwarder(nullptr); }
+    LoggedWarnings(LoggedWarnings const&) = delete;
+    LoggedWarnings& operator=(LoggedWarnings const&) = delete;
+
+    std::vector<std::string> taken()
+    {
+        log::set_forwarder(nullptr);
+        std::lock_guard lock(m_mutex);
+        return std::move(m_warnings);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_warnings;
+};
+
+// The document of one paragraph a case, which qpdf finds sound.
+template<typename Cases> std::unique_ptr<Pdf> sound_paragraphs(Cases const& cases)
+{
+    std::vector<std::string> texts;
+    for (auto const& written : cases)
+        texts.push_back(written.text);
+    auto pdf = std::make_unique<Pdf>(paragraph_document(texts));
+    bool clean = false;
+    run("qpdf", { "--check", pdf->path.string() }, &clean);
+    EXPECT_TRUE(clean);
+    return pdf;
+}
+
 } // namespace
 
 TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_face)
 {
     SKIP_WITHOUT_SCRIPT_FONTS();
-    std::vector<std::string> texts;
-    for (auto const& script : scripts())
-        texts.push_back(script.text);
-    Pdf pdf(paragraph_document(texts));
-    bool clean = false;
-    run("qpdf", { "--check", pdf.path.string() }, &clean);
-    EXPECT_TRUE(clean);
+    auto written = sound_paragraphs(scripts());
+    auto const& pdf = *written;
     // Only the glyphs drawn are embedded: the faces of these scripts are megabytes each.
     EXPECT_LT(std::filesystem::file_size(pdf.path), 100u * 1024);
 
@@ -433,13 +469,8 @@ TEST(PdfExportScripts, every_script_is_drawn_with_glyphs_of_an_embedded_subset_f
 TEST(PdfExportScripts, every_glyph_of_every_cluster_is_embedded_measured_and_inside_the_margins)
 {
     SKIP_WITHOUT_SCRIPT_FONTS();
-    std::vector<std::string> texts;
-    for (auto const& script : clusters())
-        texts.push_back(script.text);
-    Pdf pdf(paragraph_document(texts));
-    bool clean = false;
-    run("qpdf", { "--check", pdf.path.string() }, &clean);
-    EXPECT_TRUE(clean);
+    auto written = sound_paragraphs(clusters());
+    auto const& pdf = *written;
     auto faces = pdf.faces();
     auto lines = pdf.lines();
     ASSERT_EQ(lines.size(), clusters().size());
@@ -493,13 +524,7 @@ TEST(PdfExportScripts, every_glyph_of_every_cluster_is_embedded_measured_and_ins
 TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters_and_shared_glyphs)
 {
     SKIP_WITHOUT_SCRIPT_FONTS();
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-    log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
-        std::lock_guard lock(mutex);
-        if (level == log::Level::Warn)
-            warnings.emplace_back(message);
-    });
+    LoggedWarnings logged;
     for (auto const& script : clusters()) {
         // One paragraph a file: pdftotext decides a page's direction by most of its text.
         Pdf pdf(paragraph_document({ script.text }));
@@ -515,7 +540,7 @@ TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters
         Pdf pdf(paragraph_document({ text }));
         EXPECT_EQ(without_direction_marks(pdf.text()), text);
     }
-    log::set_forwarder(nullptr);
+    auto const warnings = logged.taken();
     // Every character has a face that draws it, and every face embeds.
     EXPECT_EQ(warnings, std::vector<std::string> {});
 }
@@ -529,16 +554,10 @@ TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_
     for (std::string kind : { "glyf", "cff" }) {
         HostileFonts hostile(kind);
         ASSERT_TRUE(hostile.made) << kind;
-        std::mutex mutex;
-        std::vector<std::string> warnings;
-        log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
-            std::lock_guard lock(mutex);
-            if (level == log::Level::Warn)
-                warnings.emplace_back(message);
-        });
+        LoggedWarnings logged;
         std::string const text = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
         auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text, text })), hostile.fonts);
-        log::set_forwarder(nullptr);
+        auto const warnings = logged.taken();
         ASSERT_TRUE(bytes) << kind << ": " << bytes.error().message;
 
         size_t mentions = 0;
@@ -708,16 +727,10 @@ TEST(PdfExportScripts, bold_runs_use_the_fallback_faces_bold)
 TEST(PdfExportScripts, a_character_no_face_has_is_drawn_as_the_missing_glyph_and_logged_once)
 {
     SKIP_WITHOUT_TOOLS();
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-    log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
-        std::lock_guard lock(mutex);
-        if (level == log::Level::Warn)
-            warnings.emplace_back(message);
-    });
+    LoggedWarnings logged;
     // A private-use character of plane 15, twice, in a paragraph otherwise Latin.
     Pdf pdf(paragraph_document({ "Mark \U000F0001 and \U000F0001 again" }));
-    log::set_forwarder(nullptr);
+    auto const warnings = logged.taken();
 
     size_t mentions = 0;
     for (auto const& warning : warnings)

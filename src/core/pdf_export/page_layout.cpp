@@ -74,15 +74,15 @@ ErrorOr<void> PageLayout::add(Paragraph const& paragraph)
     while (true) {
         size_t end = text.find('\n', start);
         std::string_view hard = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
-        TRY(lay_out_line(hard, style, paragraph_level, size, width));
-        for (auto const& [from, to] : m_lines) {
-            auto [line_ascent, line_descent] = line_extent(from, to, primary.ascent(), primary.descent());
+        lay_out_line(hard, style, paragraph_level, size, width);
+        for (auto const& line : m_lines) {
+            auto [line_ascent, line_descent] = line_extent(line.first, line.last, primary.ascent(), primary.descent());
             float line_height = (line_ascent - line_descent) / 1000 * size;
             if (m_y - line_height < MARGIN)
                 TRY(new_page());
-            if (to > from) {
+            if (line.last > line.first) {
                 auto color = paragraph.style.color.value_or(Rgb {});
-                draw(from, to, paragraph_level, left, width, m_y - line_ascent / 1000 * size, size, color);
+                draw(line, paragraph_level, left, width, m_y - line_ascent / 1000 * size, size, color);
             }
             m_y -= line_height;
         }
@@ -94,14 +94,14 @@ ErrorOr<void> PageLayout::add(Paragraph const& paragraph)
     return {};
 }
 
-std::pair<float, float> PageLayout::line_extent(size_t from, size_t to, int ascent, int descent)
+std::pair<float, float> PageLayout::line_extent(size_t first, size_t last, int ascent, int descent)
 {
     // A line in the document's faces alone is as high as they are; a face that draws
     // part of it raises it to its own ascender and descender, and to the ink of its
     // glyphs where their marks reach further (stacked above, or below the line).
     float top = static_cast<float>(ascent);
     float bottom = static_cast<float>(descent);
-    for (size_t g = glyph_at(from), last = glyph_at(to); g < last; ++g) {
+    for (size_t g = first; g < last; ++g) {
         auto const& glyph = m_glyphs[g];
         if (m_fonts.is_primary(glyph.face))
             continue;
@@ -157,22 +157,36 @@ size_t PageLayout::glyph_at(size_t offset) const
     }) - m_glyphs.begin());
 }
 
-// The byte where the cluster after glyph `index` starts.
-size_t PageLayout::next_cluster(size_t index) const
+// The glyph after the last glyph of the cluster of glyph `index`.
+size_t PageLayout::cluster_end(size_t index) const
 {
     uint32_t cluster = m_glyphs[index].cluster;
-    for (size_t g = index + 1; g < m_glyphs.size(); ++g) {
-        if (m_glyphs[g].cluster != cluster)
-            return m_glyphs[g].cluster;
-    }
-    return m_line_text.size();
+    size_t next = index + 1;
+    while (next < m_glyphs.size() && m_glyphs[next].cluster == cluster)
+        ++next;
+    return next;
+}
+
+void PageLayout::spread_cluster(size_t index)
+{
+    uint32_t cluster = m_glyphs[index].cluster;
+    size_t first = index;
+    while (first > 0 && m_glyphs[first - 1].cluster == cluster)
+        --first;
+    size_t last = cluster_end(index);
+    if (last - first < 2)
+        return;
+    size_t next = last < m_glyphs.size() ? m_glyphs[last].cluster : m_line_text.size();
+    // A cluster's glyphs all lie in one face.
+    spread_text(m_fonts.face(m_glyphs[index].face), std::span(m_glyphs).subspan(first, last - first),
+        m_line_text.substr(cluster, next > cluster ? next - cluster : 0));
 }
 
 void PageLayout::draw(
-    size_t from, size_t to, uint8_t paragraph_level, float left, float width, float baseline, float size, Rgb color)
+    Line const& line, uint8_t paragraph_level, float left, float width, float baseline, float size, Rgb color)
 {
-    size_t first = glyph_at(from);
-    size_t last = glyph_at(to);
+    size_t first = line.first;
+    size_t last = line.last;
     if (first == last)
         return;
     // Visual order: the line's levels reordered, trailing spaces at the
@@ -198,7 +212,8 @@ void PageLayout::draw(
         for (auto& index : m_order)
             index += static_cast<int32_t>(first);
     }
-    float line_width = static_cast<float>(m_sums[last] - m_sums[first]) / 1000 * size;
+    float scale = line.scale;
+    float line_width = static_cast<float>(m_sums[last] - m_sums[first]) / 1000 * size * scale;
     // A right-to-left paragraph starts at the right margin.
     float x = paragraph_level % 2 == 1 ? left + width - line_width : left;
 
@@ -230,8 +245,10 @@ void PageLayout::draw(
                 out += " Tf\n";
                 current_face = glyph.face;
             }
-            out += "1 0 0 1 ";
-            pdf::write_number(out, x + (pen + glyph.x_offset) / 1000 * size);
+            // A glyph wider than the line is drawn narrower, to fit it.
+            pdf::write_number(out, scale);
+            out += " 0 0 1 ";
+            pdf::write_number(out, x + (pen + glyph.x_offset) / 1000 * size * scale);
             out += ' ';
             pdf::write_number(out, baseline + glyph.y_offset / 1000 * size);
             out += " Tm\n[";
@@ -251,10 +268,10 @@ void PageLayout::draw(
     out += "ET\n";
 }
 
-// The glyphs of one line of text (no line feed in it), and where it breaks:
-// greedy at spaces, a word wider than the line cut between characters.
-ErrorOr<void> PageLayout::lay_out_line(
-    std::string_view text, Style style, uint8_t paragraph_level, float size, float width)
+// The glyphs of one line of text (no line feed in it), and where it breaks: greedy at
+// spaces, a word wider than the line cut between clusters, a cluster wider than the line
+// between its glyphs, and a glyph wider than the line drawn narrower. Any text fits.
+void PageLayout::lay_out_line(std::string_view text, Style style, uint8_t paragraph_level, float size, float width)
 {
     m_line_text = text;
     m_glyphs.clear();
@@ -265,47 +282,53 @@ ErrorOr<void> PageLayout::lay_out_line(
     m_sums.assign(m_glyphs.size() + 1, 0);
     for (size_t i = 0; i < m_glyphs.size(); ++i)
         m_sums[i + 1] = m_sums[i] + m_glyphs[i].advance;
-    auto width_of = [&](size_t from, size_t to) {
-        return static_cast<float>(m_sums[glyph_at(to)] - m_sums[glyph_at(from)]) / 1000 * size;
-    };
+    auto width_of
+        = [&](size_t first, size_t last) { return static_cast<float>(m_sums[last] - m_sums[first]) / 1000 * size; };
 
-    size_t line_start = 0;
-    size_t line_end = 0;
+    size_t line_first = 0;
+    size_t line_last = 0;
     bool line_has_word = false;
     size_t position = 0;
     while (position <= text.size()) {
         size_t space = text.find(' ', position);
         size_t word_end = space == std::string_view::npos ? text.size() : space;
-        if (!line_has_word || width_of(line_start, word_end) <= width) {
+        size_t word_first = glyph_at(position);
+        size_t word_last = glyph_at(word_end);
+        if (!line_has_word || width_of(line_first, word_last) <= width) {
             if (!line_has_word)
-                line_start = position;
-            line_end = word_end;
+                line_first = word_first;
+            line_last = word_last;
         } else {
-            m_lines.emplace_back(line_start, line_end);
-            line_start = position;
-            line_end = word_end;
+            m_lines.push_back({ line_first, line_last });
+            line_first = word_first;
+            line_last = word_last;
         }
         line_has_word = true;
         // A single word may still be too wide: cut it.
-        while (width_of(line_start, line_end) > width) {
-            size_t cut = line_start;
-            for (size_t g = glyph_at(line_start); g < m_glyphs.size(); ++g) {
-                size_t next = next_cluster(g);
-                if (next > line_end || width_of(line_start, next) > width)
-                    break;
+        while (width_of(line_first, line_last) > width) {
+            size_t cut = line_first;
+            for (size_t next;
+                 cut < line_last && (next = cluster_end(cut)) <= line_last && width_of(line_first, next) <= width;)
                 cut = next;
+            float scale = 1;
+            if (cut == line_first) {
+                // Its first cluster alone is wider than the line (a long sequence of
+                // emoji joined into one): as many of its glyphs as fit, at least one.
+                cut = line_first + 1;
+                while (cut < line_last && width_of(line_first, cut + 1) <= width)
+                    ++cut;
+                spread_cluster(cut - 1);
+                if (float alone = width_of(line_first, cut); alone > width)
+                    scale = width / alone;
             }
-            if (cut == line_start)
-                return make_error("Could not fit an element on a new page");
-            m_lines.emplace_back(line_start, cut);
-            line_start = cut;
+            m_lines.push_back({ line_first, cut, scale });
+            line_first = cut;
         }
         if (space == std::string_view::npos)
             break;
         position = space + 1;
     }
-    m_lines.emplace_back(line_start, line_end);
-    return {};
+    m_lines.push_back({ line_first, line_last });
 }
 
 } // namespace zephrin::pdf_export

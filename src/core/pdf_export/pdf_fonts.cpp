@@ -12,6 +12,8 @@
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
+#include <mutex>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -69,29 +71,51 @@ namespace {
     ErrorOr<Subsetter const*> subsetter() { return open_when_needed<open_subsetter>(); }
 
     // The font file mapped, as HarfBuzz would map it, but opened so that a path that
-    // became a FIFO since it was listed fails rather than waits.
-    hb_blob_t* blob_of_font_file(std::filesystem::path const& path)
+    // became a FIFO since it was listed fails rather than waits. A failure names the
+    // system's reason: under descriptor or memory pressure that is what the user can act on.
+    ErrorOr<hb_blob_t*> blob_of_font_file(std::filesystem::path const& path)
     {
+        auto unreadable = [&](int error_number) {
+            return make_error(Error::from_errno(fmt::format("{} cannot be read", path.string()), error_number));
+        };
         auto file = open_regular_file(path);
-        if (!file)
-            return nullptr;
+        if (!file) {
+            if (file.error().os_error != 0)
+                return unreadable(file.error().os_error);
+            return make_error(std::move(file.error()).with_context(fmt::format("{} cannot be read: ", path.string())));
+        }
         struct stat status { };
-        if (fstat(file->get(), &status) != 0 || status.st_size <= 0 || status.st_size > UINT32_MAX)
-            return nullptr;
+        if (fstat(file->get(), &status) != 0)
+            return unreadable(errno);
+        if (status.st_size <= 0 || status.st_size > UINT32_MAX)
+            return make_error(fmt::format("{} cannot be read: its size ({} bytes) is no font's", path.string(),
+                                  static_cast<int64_t>(status.st_size)),
+                ErrorKind::InvalidInput);
         auto size = static_cast<size_t>(status.st_size);
         void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->get(), 0);
         if (data == MAP_FAILED)
-            return nullptr;
+            return unreadable(errno);
         struct Mapping {
             void* data;
             size_t size;
         };
-        return hb_blob_create_or_fail(static_cast<char const*>(data), static_cast<unsigned>(size),
-            HB_MEMORY_MODE_READONLY_MAY_MAKE_WRITABLE, new Mapping { data, size }, [](void* user_data) {
-                auto* mapping = static_cast<Mapping*>(user_data);
-                munmap(mapping->data, mapping->size);
-                delete mapping;
-            });
+        auto destroy = [](void* user_data) {
+            auto* mapping = static_cast<Mapping*>(user_data);
+            munmap(mapping->data, mapping->size);
+            delete mapping;
+        };
+        auto* mapping = new (std::nothrow) Mapping { data, size };
+        if (!mapping) {
+            munmap(data, size);
+            return unreadable(ENOMEM);
+        }
+        hb_blob_t* blob = hb_blob_create_or_fail(static_cast<char const*>(data), static_cast<unsigned>(size),
+            HB_MEMORY_MODE_READONLY_MAY_MAKE_WRITABLE, mapping, destroy);
+        if (!blob) {
+            destroy(mapping);
+            return unreadable(ENOMEM);
+        }
+        return blob;
     }
 
     int per_mille(int64_t units, unsigned units_per_em) { return static_cast<int>(units * 1000 / units_per_em); }
@@ -175,9 +199,7 @@ namespace {
 
 ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& path, unsigned index)
 {
-    hb_blob_t* blob = blob_of_font_file(path);
-    if (!blob)
-        return make_error(fmt::format("{} cannot be read", path.string()));
+    hb_blob_t* blob = TRY(blob_of_font_file(path));
     std::unique_ptr<FontFace> face(new FontFace);
     face->m_path = path;
     face->m_index = index;
@@ -441,16 +463,55 @@ int FontFace::cap_height() const
 
 ErrorOr<std::string> FontFace::subset_program() const
 {
+    std::vector<uint32_t> glyphs;
+    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
+        if (m_home[glyph] != NO_TEXT)
+            glyphs.push_back(glyph);
+    }
+    glyphs.insert(glyphs.end(), m_extra_glyphs.begin(), m_extra_glyphs.end());
+    return subset_of(glyphs);
+}
+
+ErrorOr<void> FontFace::check_subset() const
+{
+    // Whether a face subsets is a matter of its tables (a `post` table that claims more
+    // glyphs than the face has fails them all), so the answer for one file holds for the
+    // process; the missing glyph and the glyph of the space are enough to find it out.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::optional<std::string>> known;
+    std::string key = fmt::format("{}#{}", m_path.string(), m_index);
+    struct stat status { };
+    if (stat(m_path.c_str(), &status) == 0)
+        key += fmt::format("#{}#{}.{}", status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = known.find(key); found != known.end()) {
+            if (found->second)
+                return make_error(*found->second);
+            return {};
+        }
+    }
+    std::vector<uint32_t> glyphs;
+    if (auto space = nominal_glyph(U' '))
+        glyphs.push_back(*space);
+    auto subset = subset_of(glyphs);
+    std::lock_guard lock(mutex);
+    if (!subset) {
+        known.emplace(std::move(key), subset.error().message);
+        return make_error(std::move(subset.error()));
+    }
+    known.emplace(std::move(key), std::nullopt);
+    return {};
+}
+
+ErrorOr<std::string> FontFace::subset_of(std::span<uint32_t const> used) const
+{
     auto const* library = TRY(subsetter());
     hb_subset_input_t* input = library->input_create();
     if (!input)
         return make_error("out of memory");
     hb_set_t* glyphs = library->glyph_set(input);
-    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
-        if (m_home[glyph] != NO_TEXT)
-            hb_set_add(glyphs, glyph);
-    }
-    for (uint32_t glyph : m_extra_glyphs)
+    for (uint32_t glyph : used)
         hb_set_add(glyphs, glyph);
     hb_set_add(glyphs, 0);
     // The file shows glyphs by their ids: they stay as they are, and the tables that
@@ -542,6 +603,16 @@ std::optional<size_t> FontSet::candidate_face(Style style, size_t index)
             auto face = FontFace::load(candidate.file, candidate.index);
             if (!face) {
                 log::warn("pdf_export", "The font {} is skipped: {}", key, face.error().message);
+                m_broken.insert(key);
+                return std::nullopt;
+            }
+            // A face the file cannot embed would be named there without its program,
+            // and readers would draw its text with faces of their own: it is found out
+            // before it draws anything, so the next face draws that text.
+            if (auto subsets = (*face)->check_subset(); !subsets) {
+                log::warn("pdf_export",
+                    "The font {} ({}) is skipped: {}; its text is drawn with the next font that has it",
+                    (*face)->postscript_name(), key, subsets.error().message);
                 m_broken.insert(key);
                 return std::nullopt;
             }

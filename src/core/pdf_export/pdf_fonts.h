@@ -86,6 +86,8 @@ public:
     // The subset of the glyphs used, as the font program the file embeds: a TrueType
     // font, or the CFF table alone. Glyph ids stay as they are.
     ErrorOr<std::string> subset_program() const;
+    // Whether the face subsets at all, known once for the process per file.
+    ErrorOr<void> check_subset() const;
     // The ids drawn, each with its text, in the order of the ids.
     std::vector<std::pair<uint32_t, std::string>> used_codes() const;
     // The face's bounding box, italic angle and capital height in thousandths of an em.
@@ -112,6 +114,7 @@ private:
     // Per glyph: 0 not yet read, 1 readable, 2 not.
     std::vector<uint8_t> m_readable;
     bool glyf_glyph_readable(uint32_t glyph, unsigned depth);
+    ErrorOr<std::string> subset_of(std::span<uint32_t const> glyphs) const;
     // Per glyph, the character its own id stands for; NO_TEXT while it is not drawn,
     // TEXT_ELSEWHERE when the text (empty or more than one character) is in m_texts.
     static constexpr char32_t NO_TEXT = 0xFFFFFFFF;

@@ -5,6 +5,7 @@
 #include "base/process/process.h"
 #include "base/text/base64.h"
 #include "base/text/unicode.h"
+#include "core/pdf_export/pdf_file_checks.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 
@@ -124,6 +125,7 @@ struct Pdf {
         auto bytes = render_tiptap_pdf(Json::parse(document), inter_fonts());
         EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message);
         std::ofstream(path, std::ios::binary) << bytes.value_or("");
+        test_support::expect_sound_pdf_with_embedded_fonts(path);
         objects = Json::parse(run("qpdf",
             { "--json=2", "--json-stream-data=inline", "--decode-level=generalized", path.string(), "-" }))["qpdf"][1];
     }
@@ -343,7 +345,7 @@ struct HostileFonts {
         std::vector<std::string> arguments { ZEPHRIN_SOURCE_DIR "/tests/core/pdf_export/make_hostile_font.py", kind };
         if (kind == "glyf")
             arguments.push_back("/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf");
-        arguments.push_back((temp.path / "fonts" / (kind == "glyf" ? "hostile.ttf" : "hostile.otf")).string());
+        arguments.push_back((temp.path / "fonts" / (kind == "cff" ? "hostile.otf" : "hostile.ttf")).string());
         run("/usr/bin/python3", arguments, &made);
         std::ofstream(temp.path / "hostile.conf")
             << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
@@ -520,13 +522,28 @@ TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters
     EXPECT_EQ(warnings, std::vector<std::string> {});
 }
 
-TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_and_the_next_face_draws)
+TEST(PdfExportScripts, a_face_that_cannot_be_subset_or_shaped_is_skipped_with_one_warning_and_the_next_face_draws)
 {
     SKIP_WITHOUT_SCRIPT_FONTS();
     if (!font_tools_installed())
         GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
-    // A glyf table cut short, and a CFF glyph whose subroutine calls itself.
-    for (std::string kind : { "glyf", "cff" }) {
+    std::string const hebrew = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
+    // The third letter is the one the looping font turns into thousands of glyphs.
+    std::string const cherokee = "\u13e3\u13b3\u13a9 \u13a6\u13ec\u13c2\u13af\u13cd\u13d7";
+    struct Case {
+        char const* kind;
+        std::string text;
+        char const* next_face;
+    };
+    for (auto const& [kind, text, next_face] : {
+             // A glyf table cut short, and a CFF glyph whose subroutine calls itself.
+             Case { "glyf", hebrew, "\\S+" },
+             Case { "cff", hebrew, "\\S+" },
+             // Substitutions that feed themselves, one letter to 4,096 glyphs.
+             Case { "loop", cherokee, "NotoSansCherokee" },
+             // A `post` table that claims 65,535 glyphs: nothing of the face subsets.
+             Case { "post", cherokee, "NotoSansCherokee" },
+         }) {
         HostileFonts hostile(kind);
         ASSERT_TRUE(hostile.made) << kind;
         std::mutex mutex;
@@ -536,7 +553,6 @@ TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_
             if (level == log::Level::Warn)
                 warnings.emplace_back(message);
         });
-        std::string const text = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
         auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text, text })), hostile.fonts);
         log::set_forwarder(nullptr);
         ASSERT_TRUE(bytes) << kind << ": " << bytes.error().message;
@@ -549,14 +565,116 @@ TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_
 
         test_support::TempDir out { "pdf-hostile-out" };
         std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+        test_support::expect_sound_pdf_with_embedded_fonts(out.path / "out.pdf");
         EXPECT_EQ(
             without_direction_marks(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text + " " + text)
             << kind;
         auto fonts = run("pdffonts", { (out.path / "out.pdf").string() });
         EXPECT_EQ(fonts.find("Hostile"), std::string::npos) << kind << ":\n" << fonts;
-        std::regex embedded(R"re(\+NotoSans\S*Hebrew\S* +CID TrueType +Identity-H +yes yes yes)re");
-        std::regex other(R"re(\+\S+ +CID (TrueType|Type 0C) +\S+ +yes yes yes)re");
-        EXPECT_TRUE(std::regex_search(fonts, embedded) || std::regex_search(fonts, other)) << kind << ":\n" << fonts;
+        std::regex embedded(std::string(R"re(\+)re") + next_face + R"re(\S* +CID TrueType +Identity-H +yes yes yes)re");
+        EXPECT_TRUE(std::regex_search(fonts, embedded)) << kind << ":\n" << fonts;
+    }
+}
+
+std::string without_spaces(std::string text)
+{
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+    return text;
+}
+
+// The left and right ends of the words pdftotext finds on the pages.
+std::pair<float, float> horizontal_extent(std::filesystem::path const& pdf)
+{
+    std::string boxes = run("pdftotext", { "-bbox", pdf.string(), "-" });
+    std::regex word(R"re(xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)")re");
+    float left = PAGE_WIDTH;
+    float right = 0;
+    for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it) {
+        left = std::min(left, std::stof((*it)[1]));
+        right = std::max(right, std::stof((*it)[2]));
+    }
+    return { left, right };
+}
+
+TEST(PdfExportScripts, a_cluster_wider_than_the_line_is_broken_between_its_glyphs_at_the_margin)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    // Thumbs joined by zero width joiners are one cluster, however many; sixty are
+    // wider than the line.
+    std::string joined = "\U0001F44D";
+    for (int i = 0; i < 59; ++i)
+        joined += "\u200D\U0001F44D";
+    for (std::string const& text : { joined, "Before " + joined + " after" }) {
+        Pdf pdf(paragraph_document({ text }));
+        // Line after line, the text reads as it was written.
+        EXPECT_EQ(without_spaces(without_direction_marks(pdf.text())), without_spaces(text));
+        auto lines = pdf.lines();
+        ASSERT_GE(lines.size(), 2u);
+        size_t glyphs = 0;
+        for (auto const& line : lines)
+            glyphs += line.glyphs.size();
+        EXPECT_GE(glyphs, 60u);
+        auto [left, right] = horizontal_extent(pdf.path);
+        EXPECT_GE(left, MARGIN - 0.5);
+        EXPECT_LE(right, PAGE_WIDTH - MARGIN + 0.5);
+    }
+}
+
+TEST(PdfExportScripts, a_glyph_wider_than_the_line_is_drawn_narrower_to_fit_it)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    if (!font_tools_installed())
+        GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
+    // The font's second letter is sixty em wide: at 12 points, 720 points.
+    HostileFonts wide("wide");
+    ASSERT_TRUE(wide.made);
+    std::string const text = "\u13a0\u13a6\u13a0";
+    auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text })), wide.fonts);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    test_support::TempDir out { "pdf-wide-out" };
+    std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+    test_support::expect_sound_pdf_with_embedded_fonts(out.path / "out.pdf");
+    EXPECT_EQ(without_spaces(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text);
+    auto [left, right] = horizontal_extent(out.path / "out.pdf");
+    EXPECT_GE(left, MARGIN - 0.5);
+    EXPECT_LE(right, PAGE_WIDTH - MARGIN + 0.5);
+}
+
+TEST(PdfExportScripts, a_keycap_is_drawn_whole_by_a_face_that_has_every_character_of_it)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    for (std::string const text : { "1\uFE0F\u20E3", "Press 1\uFE0F\u20E3 then #\uFE0F\u20E3" }) {
+        Pdf pdf(paragraph_document({ text }));
+        EXPECT_EQ(without_direction_marks(pdf.text()), text);
+        auto faces = pdf.faces();
+        auto lines = pdf.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        // The glyphs of each keycap: the digit's and the enclosing keycap's.
+        std::set<std::string> drawn_with;
+        auto const& glyphs = lines[0].glyphs;
+        for (size_t g = 0; g < glyphs.size(); ++g) {
+            auto const& face = faces.at(glyphs[g].first);
+            auto mapped = face.texts.find(glyphs[g].second);
+            if (mapped != face.texts.end()
+                && (mapped->second.starts_with("0031") || mapped->second.starts_with("0023")))
+                drawn_with.insert(glyphs[g].first);
+        }
+        ASSERT_FALSE(drawn_with.empty()) << text;
+        for (auto const& font : drawn_with) {
+            auto name = faces.at(font).base_font.substr(faces.at(font).base_font.find('+') + 1);
+            ASSERT_FALSE(name.starts_with("Inter")) << text << " draws its keycap with " << name;
+            auto file = installed_face_file(name);
+            ASSERT_FALSE(file.empty()) << name;
+            std::ifstream source(file, std::ios::binary);
+            std::stringstream bytes;
+            bytes << source.rdbuf();
+            HbFace installed(bytes.str());
+            for (char32_t c : { U'1', U'\uFE0F', U'\u20E3' }) {
+                hb_codepoint_t glyph = 0;
+                EXPECT_TRUE(hb_font_get_nominal_glyph(installed.font, c, &glyph))
+                    << name << " lacks U+" << std::hex << static_cast<uint32_t>(c);
+            }
+        }
     }
 }
 

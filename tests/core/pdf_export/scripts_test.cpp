@@ -539,10 +539,10 @@ TEST(PdfExportScripts, a_face_that_cannot_be_subset_or_shaped_is_skipped_with_on
              // A glyf table cut short, and a CFF glyph whose subroutine calls itself.
              Case { "glyf", hebrew, "\\S+" },
              Case { "cff", hebrew, "\\S+" },
-             // Substitutions that feed themselves, one letter to 4,096 glyphs.
-             Case { "loop", cherokee, "NotoSansCherokee" },
              // A `post` table that claims 65,535 glyphs: nothing of the face subsets.
              Case { "post", cherokee, "NotoSansCherokee" },
+             // Substitutions that feed themselves, one letter to 4,096 glyphs.
+             Case { "loop", cherokee, "NotoSansCherokee" },
          }) {
         HostileFonts hostile(kind);
         ASSERT_TRUE(hostile.made) << kind;

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from harness import Harness
+from pdf_checks import assert_sound_pdf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("ZEPHRIN_BINARY", os.path.join(HERE, "..", "..", "build", "zephrin"))
@@ -84,6 +85,8 @@ p {{ margin: 0; break-after: page; }}
                 path = os.path.join(self.folder.name, f"export-{page}.pdf")
                 with open(path, "wb") as file:
                     file.write(bytes(data))
+                with self.subTest(name, check="qpdf and pdffonts"):
+                    assert_sound_pdf(self, path)
                 ours = read_back(pdftotext(path))
                 theirs = read_back(pdftotext(chromium, page))
                 with self.subTest(name):

@@ -1,5 +1,6 @@
 #include "core/pdf_export/page_layout.h"
 
+#include "base/log.h"
 #include "base/text/unicode.h"
 
 #include <algorithm>
@@ -62,6 +63,7 @@ ErrorOr<void> PageLayout::add(Paragraph const& paragraph)
     Padding padding = paragraph.padding.value_or(Padding {});
     float size = paragraph.style.size.value_or(DEFAULT_TEXT_SIZE);
     Style style = style_of(paragraph.style);
+    m_style = style;
     FontFace& primary = m_fonts.face(m_fonts.primary(style));
     float left = MARGIN + padding.left * POINTS_PER_MM;
     float width = (PAGE_WIDTH - 2 * MARGIN) - (padding.left + padding.right) * POINTS_PER_MM;
@@ -106,7 +108,8 @@ std::pair<float, float> PageLayout::line_extent(size_t first, size_t last, int a
         if (m_fonts.is_primary(glyph.face))
             continue;
         FontFace& face = m_fonts.face(glyph.face);
-        auto [ink_top, ink_bottom] = face.ink(glyph.id);
+        // A picture's id is of the document's face; its ink is its glyph's.
+        auto [ink_top, ink_bottom] = face.ink(face.bitmap() ? glyph.glyph : glyph.id);
         top = std::max({ top, static_cast<float>(face.ascent()), ink_top + glyph.y_offset });
         bottom = std::min({ bottom, static_cast<float>(face.descent()), ink_bottom + glyph.y_offset });
     }
@@ -178,7 +181,7 @@ void PageLayout::spread_cluster(size_t index)
         return;
     size_t next = last < m_glyphs.size() ? m_glyphs[last].cluster : m_line_text.size();
     // A cluster's glyphs all lie in one face.
-    spread_text(m_fonts.face(m_glyphs[index].face), std::span(m_glyphs).subspan(first, last - first),
+    spread_text(m_fonts, m_style, std::span(m_glyphs).subspan(first, last - first),
         m_line_text.substr(cluster, next > cluster ? next - cluster : 0));
 }
 
@@ -227,23 +230,40 @@ void PageLayout::draw(
     out += " rg\n";
     std::optional<uint32_t> current_face;
     bool open = false;
+    bool invisible = false;
     float pen = 0;
     auto close = [&] {
         if (open)
             out += "] TJ\n";
         open = false;
     };
+    m_pictures.clear();
     for (size_t i = 0; i < m_order.size(); ++i) {
         Glyph const& glyph = m_glyphs[static_cast<size_t>(m_order[i])];
         bool offset = glyph.x_offset != 0 || glyph.y_offset != 0;
-        if (!open || glyph.face != current_face || offset) {
+        // A glyph of a face of bitmaps is its picture, placed after the text, and an
+        // invisible glyph of the document's face that carries its text.
+        bool picture = m_fonts.colour(glyph.face);
+        auto text_face = static_cast<uint32_t>(picture ? m_fonts.primary(m_style) : glyph.face);
+        if (picture) {
+            auto box = m_fonts.face(glyph.face).glyph_box(glyph.glyph);
+            float left_edge = x + (pen + glyph.x_offset + box[0]) / 1000 * size * scale;
+            float top = baseline + (glyph.y_offset + box[1]) / 1000 * size;
+            m_pictures.push_back({ glyph.face, glyph.glyph, left_edge, top + box[3] / 1000 * size,
+                box[2] / 1000 * size * scale, -box[3] / 1000 * size });
+        }
+        if (!open || text_face != current_face || offset || picture != invisible) {
             close();
-            if (glyph.face != current_face) {
-                pdf::write_name(out, fmt::format("F{}", glyph.face + 1));
+            if (picture != invisible) {
+                out += picture ? "3 Tr\n" : "0 Tr\n";
+                invisible = picture;
+            }
+            if (text_face != current_face) {
+                pdf::write_name(out, fmt::format("F{}", text_face + 1));
                 out += ' ';
                 pdf::write_number(out, size);
                 out += " Tf\n";
-                current_face = glyph.face;
+                current_face = text_face;
             }
             // A glyph wider than the line is drawn narrower, to fit it.
             pdf::write_number(out, scale);
@@ -257,7 +277,7 @@ void PageLayout::draw(
         out += '<';
         pdf::write_hex4(out, glyph.id);
         out += '>';
-        float declared = m_fonts.face(glyph.face).width(glyph.id);
+        float declared = m_fonts.face(text_face).width(glyph.id);
         if (declared != glyph.advance)
             pdf::write_number(out, declared - glyph.advance);
         pen += glyph.advance;
@@ -265,7 +285,56 @@ void PageLayout::draw(
             close();
     }
     close();
+    if (invisible)
+        out += "0 Tr\n";
     out += "ET\n";
+    for (auto const& picture : m_pictures) {
+        auto image = image_of(picture.face, picture.glyph);
+        if (!image || picture.width <= 0 || picture.height <= 0)
+            continue;
+        out += "q\n";
+        for (float value : { picture.width, 0.0f, 0.0f, picture.height, picture.left, picture.bottom }) {
+            pdf::write_number(out, value);
+            out += ' ';
+        }
+        out += "cm\n";
+        pdf::write_name(out, *image);
+        out += " Do\nQ\n";
+    }
+}
+
+std::optional<std::string> PageLayout::image_of(uint32_t face, uint32_t glyph)
+{
+    uint64_t key = static_cast<uint64_t>(face) << 32 | glyph;
+    if (auto known = m_image_names.find(key); known != m_image_names.end())
+        return known->second;
+    std::optional<std::string> name;
+    auto bitmap = m_fonts.face(face).colour_bitmap(glyph);
+    if (!bitmap) {
+        log::warn("pdf_export", "The font {} draws nothing for its glyph {}: {}", m_fonts.face(face).postscript_name(),
+            glyph, bitmap.error().message);
+    } else {
+        // The mask first, then the image that names it; both written now, named in the
+        // pages' resources at the end.
+        auto mask = m_output.reserve();
+        auto image = m_output.reserve();
+        auto written = m_output.stream(mask,
+            pdf::Dictionary { { "Type", pdf::name("XObject") }, { "Subtype", pdf::name("Image") },
+                { "Width", bitmap->width }, { "Height", bitmap->height }, { "ImageMask", true } },
+            bitmap->mask);
+        if (written)
+            written = m_output.stream(image,
+                pdf::Dictionary { { "Type", pdf::name("XObject") }, { "Subtype", pdf::name("Image") },
+                    { "Width", bitmap->width }, { "Height", bitmap->height }, { "ColorSpace", pdf::name("DeviceRGB") },
+                    { "BitsPerComponent", 8 }, { "Mask", mask } },
+                bitmap->rgb);
+        if (written) {
+            name = fmt::format("Im{}", m_images.size() + 1);
+            m_images.emplace_back(*name, image);
+        }
+    }
+    m_image_names.emplace(key, name);
+    return name;
 }
 
 // The glyphs of one line of text (no line feed in it), and where it breaks: greedy at

@@ -5,7 +5,9 @@
 #include "core/pdf_export/text_shaping.h"
 #include "core/pdf_export/tiptap_layout.h"
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,8 @@ public:
     // Writes the open page, if any.
     ErrorOr<void> finish_page();
     std::vector<pdf::Reference> const& page_objects() const { return m_page_objects; }
+    // The images the pages draw (the pictures of colour glyphs), by their resource names.
+    std::vector<std::pair<std::string, pdf::Reference>> const& images() const { return m_images; }
 
 private:
     // One line of a paragraph: its glyphs [first, last), drawn `scale` times as wide
@@ -48,8 +52,13 @@ private:
     void draw(
         Line const& line, uint8_t paragraph_level, float left, float width, float baseline, float size, Rgb color);
 
+    // The resource name of the image of a glyph of a face of bitmaps, written on first
+    // use; nothing when its bitmap does not decode.
+    std::optional<std::string> image_of(uint32_t face, uint32_t glyph);
+
     FontSet& m_fonts;
     pdf::ObjectWriter& m_output;
+    Style m_style { Regular };
     LineShaper m_shaper;
     pdf::Reference m_pages_object;
     pdf::Reference m_resources_object;
@@ -63,6 +72,18 @@ private:
     std::vector<double> m_sums;
     std::vector<Line> m_lines;
     std::vector<int32_t> m_order;
+    // Where a line's pictures go: the image's lower left corner and size, in points.
+    struct Picture {
+        uint32_t face;
+        uint32_t glyph;
+        float left;
+        float bottom;
+        float width;
+        float height;
+    };
+    std::vector<Picture> m_pictures;
+    std::unordered_map<uint64_t, std::optional<std::string>> m_image_names;
+    std::vector<std::pair<std::string, pdf::Reference>> m_images;
     std::vector<uint8_t> m_levels;
 };
 

@@ -465,9 +465,10 @@ std::shared_ptr<FallbackFaces const> FallbackFaces::discover(FontPlaces const& p
             FcPatternGetInteger(font, FC_INDEX, 0, &index);
             FcPatternGetBool(font, FC_COLOR, 0, &color);
             FcPatternGetBool(font, FC_VARIABLE, 0, &variable);
-            // Only outlines the file can embed: no colour bitmaps, no named instances
-            // of a variable font (the subset would draw the default instance).
-            if (color || variable || (index >> 16) != 0)
+            // Outlines the file can embed, and colour bitmaps it draws as images; no
+            // named instances of a variable font (the subset would draw the default
+            // instance).
+            if (variable || (index >> 16) != 0)
                 continue;
             if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch
                 || (std::string_view(text_of(format)) != "TrueType" && std::string_view(text_of(format)) != "CFF"))
@@ -475,7 +476,7 @@ std::shared_ptr<FallbackFaces const> FallbackFaces::discover(FontPlaces const& p
             std::string path(text_of(file));
             if (!seen.insert(fmt::format("{}#{}", path, index)).second)
                 continue;
-            faces->m_faces[style].push_back({ std::move(path), static_cast<unsigned>(index) });
+            faces->m_faces[style].push_back({ std::move(path), static_cast<unsigned>(index), color == FcTrue });
             faces->m_fontconfig->characters[style].push_back(FcCharSetCopy(characters));
         }
     }

@@ -209,8 +209,10 @@ ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& p
     unsigned glyphs = hb_face_get_glyph_count(face->m_face);
     bool glyf = TableBlob(face->m_face, "glyf").bytes().size() > 0;
     face->m_cff = TableBlob(face->m_face, "CFF ").bytes().size() > 0;
-    if (glyphs == 0 || (!glyf && !face->m_cff))
-        return make_error(fmt::format("not a TrueType or CFF font ({})", path.string()));
+    face->m_bitmap = !glyf && !face->m_cff && TableBlob(face->m_face, "CBDT").bytes().size() > 0
+        && TableBlob(face->m_face, "CBLC").bytes().size() > 0;
+    if (glyphs == 0 || (!glyf && !face->m_cff && !face->m_bitmap))
+        return make_error(fmt::format("not a TrueType, CFF or colour bitmap font ({})", path.string()));
     face->m_units_per_em = std::max(1u, hb_face_get_upem(face->m_face));
     hb_position_t ascender = 0;
     hb_position_t descender = 0;
@@ -322,7 +324,8 @@ std::pair<int, int> FontFace::ink(uint32_t id)
 
 bool FontFace::glyph_readable(uint32_t glyph)
 {
-    if (glyph >= m_readable.size())
+    // A bitmap that does not decode is drawn as nothing; its text stays.
+    if (glyph >= m_readable.size() || m_bitmap)
         return true;
     if (m_readable[glyph] == 0) {
         bool readable = true;
@@ -472,8 +475,32 @@ ErrorOr<std::string> FontFace::subset_program() const
     return subset_of(glyphs);
 }
 
+ErrorOr<ColourBitmap> FontFace::colour_bitmap(uint32_t glyph) const
+{
+    hb_blob_t* png = hb_ot_color_glyph_reference_png(m_font, glyph);
+    unsigned length = 0;
+    char const* data = hb_blob_get_data(png, &length);
+    auto bitmap = length > 0 ? decode_colour_bitmap(std::string_view(data, length))
+                             : make_error(fmt::format("its glyph {} has no bitmap", glyph), ErrorKind::InvalidInput);
+    hb_blob_destroy(png);
+    return bitmap;
+}
+
+std::array<float, 4> FontFace::glyph_box(uint32_t glyph) const
+{
+    hb_glyph_extents_t extents {};
+    if (!hb_font_get_glyph_extents(m_font, glyph, &extents))
+        return { 0, 0, 0, 0 };
+    float scale = 1000.0f / static_cast<float>(m_units_per_em);
+    return { static_cast<float>(extents.x_bearing) * scale, static_cast<float>(extents.y_bearing) * scale,
+        static_cast<float>(extents.width) * scale, static_cast<float>(extents.height) * scale };
+}
+
 ErrorOr<void> FontFace::check_subset() const
 {
+    // A face of bitmaps is drawn as images, never embedded.
+    if (m_bitmap)
+        return {};
     // Whether a face subsets is a matter of its tables (a `post` table that claims more
     // glyphs than the face has fails them all), so the answer for one file holds for the
     // process; the missing glyph and the glyph of the space are enough to find it out.
@@ -637,11 +664,11 @@ std::optional<size_t> FontSet::face_for(Style style, char32_t code_point)
     std::optional<size_t> found;
     auto count = candidates(style).loaded.size();
     for (size_t index = 0; index < count; ++index) {
-        if (!m_fallbacks->has_character(style, index, code_point))
+        if (m_fallbacks->faces(style)[index].colour || !m_fallbacks->has_character(style, index, code_point))
             continue;
         auto number = candidate_face(style, index);
         // fontconfig's list of characters may promise more than the face's own map.
-        if (!number || !m_faces[*number]->nominal_glyph(code_point))
+        if (!number || colour(*number) || !m_faces[*number]->nominal_glyph(code_point))
             continue;
         found = number;
         break;
@@ -666,10 +693,27 @@ std::optional<size_t> FontSet::face_covering(
         return preferred;
     auto count = candidates(style).loaded.size();
     for (size_t index = 0; index < count; ++index) {
-        if (!std::ranges::all_of(code_points, [&](char32_t c) { return m_fallbacks->has_character(style, index, c); }))
+        if (m_fallbacks->faces(style)[index].colour || !std::ranges::all_of(code_points, [&](char32_t c) {
+                return m_fallbacks->has_character(style, index, c);
+            }))
             continue;
         auto number = candidate_face(style, index);
-        if (number && covers(*number, code_points))
+        if (number && !colour(*number) && covers(*number, code_points))
+            return number;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> FontSet::colour_face_covering(Style style, std::span<char32_t const> code_points)
+{
+    auto count = candidates(style).loaded.size();
+    for (size_t index = 0; index < count; ++index) {
+        if (!m_fallbacks->faces(style)[index].colour || !std::ranges::all_of(code_points, [&](char32_t c) {
+                return m_fallbacks->has_character(style, index, c);
+            }))
+            continue;
+        auto number = candidate_face(style, index);
+        if (number && colour(*number) && covers(*number, code_points))
             return number;
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "core/pdf_export/colour_glyphs.h"
 
 #include <array>
 #include <cstdint>
@@ -41,6 +42,14 @@ public:
     std::filesystem::path const& path() const { return m_path; }
     unsigned index() const { return m_index; }
     bool cff() const { return m_cff; }
+    // A face of colour bitmaps and no outlines (CBDT, as Noto Color Emoji): its glyphs are
+    // drawn as images, its text with an invisible glyph of the document's face.
+    bool bitmap() const { return m_bitmap; }
+    // The glyph's bitmap, decoded.
+    ErrorOr<ColourBitmap> colour_bitmap(uint32_t glyph) const;
+    // Where the glyph's ink lies: its left and top edges from its origin, its width and
+    // its height (below zero, downwards), in thousandths of an em.
+    std::array<float, 4> glyph_box(uint32_t glyph) const;
     unsigned units_per_em() const { return m_units_per_em; }
     // Thousandths of an em, cut towards zero.
     int ascent() const { return m_ascent; }
@@ -104,6 +113,7 @@ private:
     hb_face_t* m_face { nullptr };
     hb_font_t* m_font { nullptr };
     bool m_cff { false };
+    bool m_bitmap { false };
     unsigned m_units_per_em { 1000 };
     int m_ascent { 0 };
     int m_descent { 0 };
@@ -151,9 +161,14 @@ public:
     // character, else the first fallback face for the style that has it;
     // nothing when no installed face has it.
     std::optional<size_t> face_for(Style style, char32_t code_point);
+    // The first colour face fontconfig lists for the style that has every one of
+    // `code_points`: an emoji asked for as an emoji is drawn in colour where it can be.
+    std::optional<size_t> colour_face_covering(Style style, std::span<char32_t const> code_points);
+    bool colour(size_t number) const { return m_faces[number]->bitmap(); }
     // The face that draws every one of `code_points` in `style`: the primary when it
     // has them all, else `preferred` when it does, else the first face fontconfig
-    // lists for the style that has them all; nothing when no face has them all.
+    // lists for the style that has them all (not a colour face); nothing when no face
+    // has them all.
     std::optional<size_t> face_covering(
         Style style, std::span<char32_t const> code_points, std::optional<size_t> preferred = std::nullopt);
     // Leaves a face that failed out of the rest of the export; the text it would

@@ -32,6 +32,21 @@ namespace {
 
     bool ignorable(char32_t code_point) { return u_hasBinaryProperty(code_point, UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
 
+    // Whether a cluster asks to be an emoji picture rather than a symbol of the text: a
+    // character shown as an emoji unless asked otherwise, or one followed by the emoji
+    // selector, a keycap, a flag, a skin tone or a tag sequence.
+    bool emoji_presentation(std::span<char32_t const> cluster)
+    {
+        if (cluster.empty() || std::ranges::find(cluster, U'\uFE0E') != cluster.end())
+            return false;
+        for (char32_t c : cluster) {
+            if (c == U'\uFE0F' || c == U'\u20E3' || (c >= 0xE0020 && c <= 0xE007F)
+                || u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER) || u_hasBinaryProperty(c, UCHAR_REGIONAL_INDICATOR))
+                return true;
+        }
+        return u_hasBinaryProperty(cluster.front(), UCHAR_EMOJI_PRESENTATION);
+    }
+
 } // namespace
 
 uint8_t paragraph_level_of(std::string_view text)
@@ -74,6 +89,7 @@ void LineShaper::shape(std::string_view line, Style style, uint8_t paragraph_lev
 bool LineShaper::shape_once(std::string_view line, Style style, uint8_t paragraph_level, std::vector<Glyph>& glyphs)
 {
     m_line = line;
+    m_style = style;
     m_glyphs = &glyphs;
     glyphs.clear();
     m_points.clear();
@@ -205,6 +221,7 @@ void LineShaper::choose_faces(Style style)
 
     size_t primary = m_fonts.primary(style);
     std::vector<char32_t> wanted;
+    std::vector<char32_t> cluster;
     auto characters_of = [&](size_t from, size_t to, bool only_script, bool with_ignorables = false) {
         wanted.clear();
         for (size_t k = from; k < to; ++k) {
@@ -233,7 +250,8 @@ void LineShaper::choose_faces(Style style)
             // The face of the run before when it has this one too (a Japanese line
             // stays in one face across kana and kanji), else the face this script
             // had last.
-            if (!m_fonts.covers(primary, wanted) && previous && m_fonts.covers(*previous, wanted))
+            if (!m_fonts.covers(primary, wanted) && previous && !m_fonts.colour(*previous)
+                && m_fonts.covers(*previous, wanted))
                 run_face = previous;
             else if (auto known = m_script_faces.find(script_key); known != m_script_faces.end())
                 run_face = m_fonts.face_covering(style, wanted, known->second);
@@ -253,16 +271,30 @@ void LineShaper::choose_faces(Style style)
                 // keycap's digit is in the document's face, but only a face made for
                 // the keycap has the selector that asks for it, and draws it whole.
                 size_t selectors = 0;
-                for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i)
+                cluster.clear();
+                for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i) {
                     selectors += ignorable(m_points[i].value);
-                bool mixed = selectors > 0 && selectors < cluster_end(k) - m_cluster_starts[k];
+                    cluster.push_back(m_points[i].value);
+                }
+                bool mixed = selectors > 0 && selectors < cluster.size();
+                // An emoji goes to a colour face first, the whole sequence to one glyph.
+                if (emoji_presentation(cluster)) {
+                    characters_of(k, k + 1, false, true);
+                    face = m_fonts.colour_face_covering(style, wanted);
+                    if (!face && mixed) {
+                        characters_of(k, k + 1, false, false);
+                        face = m_fonts.colour_face_covering(style, wanted);
+                    }
+                }
                 for (bool with_ignorables : { true, false }) {
+                    if (face)
+                        break;
                     if (with_ignorables && !mixed)
                         continue;
                     characters_of(k, k + 1, false, with_ignorables);
-                    if (run_face && m_fonts.covers(*run_face, wanted))
+                    if (run_face && !m_fonts.colour(*run_face) && m_fonts.covers(*run_face, wanted))
                         face = run_face;
-                    else if (previous && m_fonts.covers(*previous, wanted))
+                    else if (previous && !m_fonts.colour(*previous) && m_fonts.covers(*previous, wanted))
                         face = previous;
                     else
                         face = m_fonts.face_covering(style, wanted);
@@ -467,7 +499,7 @@ bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
             cluster_width += glyphs[h].advance;
         auto text = m_line.substr(glyphs[g].cluster, next > glyphs[g].cluster ? next - glyphs[g].cluster : 0);
         if (group_end - g > 1 && unicode::utf16_length(text) > MAX_TEXT_UNITS_OF_ONE_GLYPH) {
-            spread_text(face, std::span(glyphs).subspan(g, group_end - g), text);
+            spread_text(m_fonts, m_style, std::span(glyphs).subspan(g, group_end - g), text);
             g = group_end;
             continue;
         }
@@ -482,23 +514,34 @@ bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
             text = reversed;
         }
         for (size_t h = g; h < group_end; ++h) {
-            glyphs[h].id = h == carrier ? face.code_for(glyphs[h].glyph, text, cluster_width)
-                                        : face.code_for(glyphs[h].glyph, std::string_view());
+            std::string_view own = h == carrier ? text : std::string_view();
+            if (face.bitmap())
+                glyphs[h].id = m_fonts.face(m_fonts.primary(m_style)).code_for(0, own, glyphs[h].advance);
+            else
+                glyphs[h].id = h == carrier ? face.code_for(glyphs[h].glyph, own, cluster_width)
+                                            : face.code_for(glyphs[h].glyph, own);
         }
         g = group_end;
     }
+    // The text of a face of bitmaps is drawn with an invisible glyph of the document's.
+    if (face.bitmap())
+        m_fonts.mark_used(m_fonts.primary(m_style));
     return true;
 }
 
-void spread_text(FontFace& face, std::span<Glyph> glyphs, std::string_view text)
+void spread_text(FontSet& fonts, Style style, std::span<Glyph> glyphs, std::string_view text)
 {
+    if (glyphs.empty())
+        return;
     auto points = unicode::decode_utf8_code_points(text);
     size_t count = glyphs.size();
+    FontFace& face = fonts.face(glyphs.front().face);
     for (size_t k = 0; k < count; ++k) {
         size_t from = k * points.size() / count;
         size_t to = (k + 1) * points.size() / count;
         auto piece = unicode::encode_utf8(std::u32string_view(points).substr(from, to - from));
-        glyphs[k].id = face.code_for(glyphs[k].glyph, piece);
+        glyphs[k].id = face.bitmap() ? fonts.face(fonts.primary(style)).code_for(0, piece, glyphs[k].advance)
+                                     : face.code_for(glyphs[k].glyph, piece);
     }
 }
 

@@ -25,7 +25,9 @@ namespace zephrin::pdf_export {
 struct Glyph {
     uint32_t face;
     // The id the page draws, which the file maps to the glyph and to the text it
-    // stands for (FontFace::code_for), and the glyph of the face it draws.
+    // stands for (FontFace::code_for), and the glyph of the face it draws. A glyph of a
+    // face of bitmaps is drawn as its image, and its id is one of the document's face
+    // (`Style` of the line) drawn invisibly, for its text.
     uint32_t id;
     uint32_t glyph;
     // The byte of the line where its character (or cluster) starts.
@@ -70,6 +72,7 @@ private:
 
     FontSet& m_fonts;
     std::string_view m_line;
+    Style m_style { Regular };
     std::vector<Glyph>* m_glyphs { nullptr };
     std::vector<CodePoint> m_points;
     // Per code point: its face and its script (ICU's UScriptCode).
@@ -87,7 +90,7 @@ private:
 // turn, each as wide as its glyph: for a cluster whose text is too long for one glyph to
 // stand for (readers take at most some sixty characters from one), or that a line
 // breaks between its glyphs.
-void spread_text(FontFace& face, std::span<Glyph> glyphs, std::string_view text);
+void spread_text(FontSet& fonts, Style style, std::span<Glyph> glyphs, std::string_view text);
 
 // The UTF-16 units of text one glyph stands for at most before its cluster's text is spread.
 constexpr size_t MAX_TEXT_UNITS_OF_ONE_GLYPH = 48;

@@ -86,9 +86,13 @@ std::string paragraph_document(std::vector<std::string> const& texts, Json marks
     return document.dump();
 }
 
-// What one line of a page draws: its font resources and glyph ids in drawing order.
+// What one line of a page draws: its font resources and glyph ids in drawing order;
+// apart, the glyphs drawn invisibly (the text of colour pictures) and the pictures.
 struct DrawnLine {
     std::vector<std::pair<std::string, uint32_t>> glyphs;
+    std::vector<std::pair<std::string, uint32_t>> invisible;
+    size_t pictures { 0 };
+    bool placed { false };
     float x { 0 };
     // Per glyph, the height where it is drawn and its text size.
     std::vector<std::pair<float, float>> heights;
@@ -191,15 +195,20 @@ struct Pdf {
             std::string font;
             float size = 0;
             float y = 0;
+            bool hidden = false;
             std::vector<std::string> operands;
             while (content >> token) {
                 if (token == "BT") {
                     lines.emplace_back();
+                } else if (token == "Tr") {
+                    hidden = operands.at(0) == "3";
+                } else if (token == "Do") {
+                    ++lines.back().pictures;
                 } else if (token == "Tf") {
                     font = operands.at(0).substr(1);
                     size = std::stof(operands.at(1));
                 } else if (token == "Tm") {
-                    if (lines.back().glyphs.empty())
+                    if (!std::exchange(lines.back().placed, true))
                         lines.back().x = std::stof(operands.at(4));
                     y = std::stof(operands.at(5));
                 } else if (token.find('<') != std::string::npos) {
@@ -208,7 +217,12 @@ struct Pdf {
                     for (std::sregex_iterator it(token.begin(), token.end(), hex), end; it != end; ++it) {
                         std::string digits = (*it)[1];
                         for (size_t at = 0; at + 4 <= digits.size(); at += 4) {
-                            lines.back().glyphs.emplace_back(font, std::stoul(digits.substr(at, 4), nullptr, 16));
+                            auto id = static_cast<uint32_t>(std::stoul(digits.substr(at, 4), nullptr, 16));
+                            if (hidden) {
+                                lines.back().invisible.emplace_back(font, id);
+                                continue;
+                            }
+                            lines.back().glyphs.emplace_back(font, id);
                             lines.back().heights.emplace_back(y, size);
                         }
                     }
@@ -612,7 +626,7 @@ TEST(PdfExportScripts, a_cluster_wider_than_the_line_is_broken_between_its_glyph
         ASSERT_GE(lines.size(), 2u);
         size_t glyphs = 0;
         for (auto const& line : lines)
-            glyphs += line.glyphs.size();
+            glyphs += line.glyphs.size() + line.pictures;
         EXPECT_GE(glyphs, 60u);
         auto [left, right] = horizontal_extent(pdf.path);
         EXPECT_GE(left, MARGIN - 0.5);
@@ -640,40 +654,56 @@ TEST(PdfExportScripts, a_glyph_wider_than_the_line_is_drawn_narrower_to_fit_it)
     EXPECT_LE(right, PAGE_WIDTH - MARGIN + 0.5);
 }
 
+bool colour_emoji_installed() { return std::filesystem::exists("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"); }
+
+#define SKIP_WITHOUT_COLOUR_EMOJI()                                                                                    \
+    SKIP_WITHOUT_SCRIPT_FONTS();                                                                                       \
+    if (!colour_emoji_installed())                                                                                     \
+    GTEST_SKIP() << "fonts-noto-color-emoji is missing (scripts/setup installs it)"
+
+// The ToUnicode text (UTF-16 as hex) of `text`, as the file writes it.
+std::string utf16_hex(std::string_view text)
+{
+    std::string hex;
+    for (char32_t c : unicode::decode_utf8_code_points(text)) {
+        auto unit = [&](uint32_t u) { hex += fmt::format("{:04x}", u); };
+        if (c > 0xFFFF) {
+            unit(0xD7C0 + (c >> 10));
+            unit(0xDC00 | (c & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return hex;
+}
+
 TEST(PdfExportScripts, a_keycap_is_drawn_whole_by_a_face_that_has_every_character_of_it)
 {
-    SKIP_WITHOUT_SCRIPT_FONTS();
-    for (std::string const text : { "1\uFE0F\u20E3", "Press 1\uFE0F\u20E3 then #\uFE0F\u20E3" }) {
+    SKIP_WITHOUT_COLOUR_EMOJI();
+    struct Case {
+        std::string text;
+        std::vector<std::string> keycaps;
+    };
+    for (auto const& [text, keycaps] : { Case { "1\uFE0F\u20E3", { "1\uFE0F\u20E3" } },
+             Case { "Press 1\uFE0F\u20E3 then #\uFE0F\u20E3", { "1\uFE0F\u20E3", "#\uFE0F\u20E3" } } }) {
         Pdf pdf(paragraph_document({ text }));
         EXPECT_EQ(without_direction_marks(pdf.text()), text);
         auto faces = pdf.faces();
         auto lines = pdf.lines();
         ASSERT_EQ(lines.size(), 1u);
-        // The glyphs of each keycap: the digit's and the enclosing keycap's.
-        std::set<std::string> drawn_with;
-        auto const& glyphs = lines[0].glyphs;
-        for (size_t g = 0; g < glyphs.size(); ++g) {
-            auto const& face = faces.at(glyphs[g].first);
-            auto mapped = face.texts.find(glyphs[g].second);
-            if (mapped != face.texts.end()
-                && (mapped->second.starts_with("0031") || mapped->second.starts_with("0023")))
-                drawn_with.insert(glyphs[g].first);
+        // Each keycap is one picture of the emoji face, whose one glyph stands for all of
+        // it: no digit of the document's face with a box beside it.
+        EXPECT_EQ(lines[0].pictures, keycaps.size()) << text;
+        for (auto const& keycap : keycaps) {
+            size_t whole = 0;
+            for (auto const& [font, id] : lines[0].invisible)
+                whole += faces.at(font).texts[id] == utf16_hex(keycap);
+            EXPECT_EQ(whole, 1u) << keycap << " in " << text;
         }
-        ASSERT_FALSE(drawn_with.empty()) << text;
-        for (auto const& font : drawn_with) {
-            auto name = faces.at(font).base_font.substr(faces.at(font).base_font.find('+') + 1);
-            ASSERT_FALSE(name.starts_with("Inter")) << text << " draws its keycap with " << name;
-            auto file = installed_face_file(name);
-            ASSERT_FALSE(file.empty()) << name;
-            std::ifstream source(file, std::ios::binary);
-            std::stringstream bytes;
-            bytes << source.rdbuf();
-            HbFace installed(bytes.str());
-            for (char32_t c : { U'1', U'\uFE0F', U'\u20E3' }) {
-                hb_codepoint_t glyph = 0;
-                EXPECT_TRUE(hb_font_get_nominal_glyph(installed.font, c, &glyph))
-                    << name << " lacks U+" << std::hex << static_cast<uint32_t>(c);
-            }
+        for (auto const& [font, id] : lines[0].glyphs) {
+            auto const& mapped = faces.at(font).texts[id];
+            EXPECT_FALSE(mapped.starts_with("0031") || mapped.starts_with("0023") || mapped.starts_with("20e3"))
+                << mapped << " drawn as text in " << text;
         }
     }
 }

@@ -708,6 +708,92 @@ TEST(PdfExportScripts, a_keycap_is_drawn_whole_by_a_face_that_has_every_characte
     }
 }
 
+// The first page drawn by poppler at `dpi`, and the stretches of columns in it that hold
+// colour (pixels whose channels differ by more than a grey's), each with its mean colour.
+struct ColourRun {
+    int from;
+    int to;
+    std::array<double, 3> mean;
+};
+
+std::vector<ColourRun> colour_runs(std::filesystem::path const& pdf, int dpi = 100)
+{
+    auto prefix = pdf.parent_path() / "page";
+    run("pdftoppm", { "-r", std::to_string(dpi), "-f", "1", "-l", "1", pdf.string(), prefix.string() });
+    std::ifstream file(prefix.string() + "-1.ppm", std::ios::binary);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int maximum = 0;
+    file >> magic >> width >> height >> maximum;
+    file.get();
+    std::string pixels(static_cast<size_t>(width) * height * 3, '\0');
+    file.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+    EXPECT_EQ(magic, "P6");
+    std::vector<ColourRun> runs;
+    std::optional<ColourRun> open;
+    size_t counted = 0;
+    for (int x = 0; x < width; ++x) {
+        std::array<double, 3> sum {};
+        size_t coloured = 0;
+        for (int y = 0; y < height; ++y) {
+            auto const* p = reinterpret_cast<unsigned char const*>(pixels.data()) + 3 * (static_cast<size_t>(y) * width + x);
+            if (std::max({ p[0], p[1], p[2] }) - std::min({ p[0], p[1], p[2] }) <= 60)
+                continue;
+            ++coloured;
+            for (size_t c = 0; c < 3; ++c)
+                sum[c] += p[c];
+        }
+        if (coloured == 0) {
+            if (open) {
+                for (auto& channel : open->mean)
+                    channel /= static_cast<double>(counted);
+                runs.push_back(*open);
+                open.reset();
+            }
+            continue;
+        }
+        if (!open) {
+            open = ColourRun { x, x, {} };
+            counted = 0;
+        }
+        open->to = x;
+        counted += coloured;
+        for (size_t c = 0; c < 3; ++c)
+            open->mean[c] += sum[c];
+    }
+    return runs;
+}
+
+TEST(PdfExportScripts, emoji_are_drawn_in_colour_each_sequence_one_picture_and_extract_as_written)
+{
+    SKIP_WITHOUT_COLOUR_EMOJI();
+    // A flag, a family joined by zero width joiners, a skin tone, a keycap, a flag of a
+    // tag sequence, a heart asked for as an emoji, each alone between words.
+    std::vector<std::string> const emoji { "\U0001F1EB\U0001F1F7", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+        "\U0001F44D\U0001F3FD", "1\uFE0F\u20E3", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+        "\u2764\uFE0F" };
+    std::string text = "Emoji";
+    for (auto const& each : emoji)
+        text += " " + each + " and";
+    Pdf pdf(paragraph_document({ text }));
+    EXPECT_EQ(without_direction_marks(pdf.text()), text);
+    auto lines = pdf.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].pictures, emoji.size());
+    // Each carries its whole sequence's text.
+    auto faces = pdf.faces();
+    for (auto const& each : emoji) {
+        size_t whole = 0;
+        for (auto const& [font, id] : lines[0].invisible)
+            whole += faces.at(font).texts[id] == utf16_hex(each);
+        EXPECT_EQ(whole, 1u) << utf16_hex(each);
+    }
+    // On the drawn page, one stretch of colour for each, between the black words.
+    auto runs = colour_runs(pdf.path);
+    EXPECT_EQ(runs.size(), emoji.size());
+}
+
 TEST(PdfExportScripts, lines_of_a_fallback_face_with_marks_above_and_below_do_not_overlap)
 {
     SKIP_WITHOUT_SCRIPT_FONTS();

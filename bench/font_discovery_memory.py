@@ -22,7 +22,6 @@ import argparse
 import base64
 import json
 import os
-import platform
 import shutil
 import statistics
 import tempfile
@@ -90,15 +89,18 @@ def measure(binary, home, line, later):
 
 
 def machine():
-    model = "unknown processor"
+    """The processor, its cores, the vector units the encodings use, and the load."""
+    model, flags = "unknown processor", set()
     with open("/proc/cpuinfo") as info:
         for line in info:
-            if line.startswith("model name"):
+            if line.startswith("model name") and model == "unknown processor":
                 model = line.split(":", 1)[1].strip()
-                break
+            elif line.startswith("flags") and not flags:
+                flags = set(line.split(":", 1)[1].split())
+    vectors = " ".join(f for f in ("avx2", "avx512f", "avx512bw") if f in flags) or "no AVX2"
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
-    return f"{model}, {os.cpu_count()} cores, {platform.release()}, load average {load}"
+    return f"{model}, {os.cpu_count()} cores, {vectors}, load average {load}"
 
 
 def main():

@@ -126,6 +126,21 @@ def document_of(paragraphs, megabytes, scripts=False):
     return build(extra)
 
 
+
+def machine():
+    """The processor, its cores, the vector units the encodings use, and the load."""
+    model, flags = "unknown processor", set()
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name") and model == "unknown processor":
+                model = line.split(":", 1)[1].strip()
+            elif line.startswith("flags") and not flags:
+                flags = set(line.split(":", 1)[1].split())
+    vectors = " ".join(f for f in ("avx2", "avx512f", "avx512bw") if f in flags) or "no AVX2"
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return f"{model}, {os.cpu_count()} cores, {vectors}, load average {load}"
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", action="append")
@@ -137,8 +152,7 @@ def main():
     parser.add_argument("--shapes", nargs="*", help="the shapes to measure (all by default)")
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
-    with open("/proc/loadavg") as f:
-        print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
+    print(machine(), flush=True)
     text = "x" * int(args.megabytes * 1_000_000)
     shapes = {
         "refused": json.dumps({"id": 1, "cmd": "no_such_command", "args": {"text": text}}),
@@ -175,8 +189,7 @@ def main():
                       + ", ".join(f"{g / 1e6:6.1f} MB" for g in growths[binary])
                       + f"  ratio min {min(ratios):4.2f} median {statistics.median(ratios):4.2f} (goal 4)"
                       + (f"  {binary}" if len(binaries) > 1 else ""), flush=True)
-    with open("/proc/loadavg") as f:
-        print(f"load average {' '.join(f.read().split()[:3])}", flush=True)
+    print(machine(), flush=True)
 
 
 if __name__ == "__main__":

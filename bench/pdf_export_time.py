@@ -62,6 +62,21 @@ def measure(binary, line, home):
         answers.close()
 
 
+
+def machine():
+    """The processor, its cores, the vector units the encodings use, and the load."""
+    model, flags = "unknown processor", set()
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name") and model == "unknown processor":
+                model = line.split(":", 1)[1].strip()
+            elif line.startswith("flags") and not flags:
+                flags = set(line.split(":", 1)[1].split())
+    vectors = " ".join(f for f in ("avx2", "avx512f", "avx512bw") if f in flags) or "no AVX2"
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return f"{model}, {os.cpu_count()} cores, {vectors}, load average {load}"
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", action="append")
@@ -70,7 +85,7 @@ def main():
     parser.add_argument("--documents", nargs="*", default=["latin", "mixed"])
     args = parser.parse_args()
     binaries = [os.path.abspath(b) for b in (args.binary or [os.path.join(HERE, "..", "build", "zephrin")])]
-    print(f"cores {os.cpu_count()}, load average {' '.join(open('/proc/loadavg').read().split()[:3])}", flush=True)
+    print(machine(), flush=True)
     lines = {kind: (json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": document(kind, args.paragraphs)}},
                                ensure_ascii=False, separators=(",", ":")) + "\n").encode()
              for kind in args.documents}
@@ -88,7 +103,7 @@ def main():
               f"min {min(values) * 1000:7.0f} ms  file {sizes[(kind, binary)] / 1e3:8.0f} kB  "
               + ", ".join(f"{v * 1000:.0f}" for v in values) + (f"  {binary}" if len(binaries) > 1 else ""),
               flush=True)
-    print(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])}", flush=True)
+    print(machine(), flush=True)
 
 
 if __name__ == "__main__":

@@ -222,12 +222,23 @@ void PageLayout::draw(
 
     std::string& out = m_content;
     out += "BT\n";
-    pdf::write_number(out, color.red / 255.0);
-    out += ' ';
-    pdf::write_number(out, color.green / 255.0);
-    out += ' ';
-    pdf::write_number(out, color.blue / 255.0);
-    out += " rg\n";
+    auto set_colour = [&](uint8_t red, uint8_t green, uint8_t blue) {
+        pdf::write_number(out, red / 255.0);
+        out += ' ';
+        pdf::write_number(out, green / 255.0);
+        out += ' ';
+        pdf::write_number(out, blue / 255.0);
+        out += " rg\n";
+    };
+    set_colour(color.red, color.green, color.blue);
+    auto place = [&](float at_x, float at_y) {
+        pdf::write_number(out, scale);
+        out += " 0 0 1 ";
+        pdf::write_number(out, at_x);
+        out += ' ';
+        pdf::write_number(out, at_y);
+        out += " Tm\n";
+    };
     std::optional<uint32_t> current_face;
     bool open = false;
     bool invisible = false;
@@ -243,7 +254,7 @@ void PageLayout::draw(
         bool offset = glyph.x_offset != 0 || glyph.y_offset != 0;
         // A glyph of a face of bitmaps is its picture, placed after the text, and an
         // invisible glyph of the document's face that carries its text.
-        bool picture = m_fonts.colour(glyph.face);
+        bool picture = m_fonts.face(glyph.face).bitmap();
         auto text_face = static_cast<uint32_t>(picture ? m_fonts.primary(m_style) : glyph.face);
         if (picture) {
             auto box = m_fonts.face(glyph.face).glyph_box(glyph.glyph);
@@ -251,6 +262,47 @@ void PageLayout::draw(
             float top = baseline + (glyph.y_offset + box[1]) / 1000 * size;
             m_pictures.push_back({ glyph.face, glyph.glyph, left_edge, top + box[3] / 1000 * size,
                 box[2] / 1000 * size * scale, -box[3] / 1000 * size });
+        }
+        // A glyph of a face of coloured layers is drawn as its layers, each in its
+        // colour, and itself invisibly over them for its text and its width.
+        auto layers = picture ? std::vector<FontFace::Layer> {} : m_fonts.face(glyph.face).layers(glyph.glyph);
+        if (!layers.empty()) {
+            close();
+            if (glyph.face != current_face) {
+                pdf::write_name(out, fmt::format("F{}", glyph.face + 1));
+                out += ' ';
+                pdf::write_number(out, size);
+                out += " Tf\n";
+                current_face = glyph.face;
+            }
+            if (invisible) {
+                out += "0 Tr\n";
+                invisible = false;
+            }
+            FontFace& face = m_fonts.face(glyph.face);
+            float at_x = x + (pen + glyph.x_offset) / 1000 * size * scale;
+            float at_y = baseline + glyph.y_offset / 1000 * size;
+            for (auto const& layer : layers) {
+                if (layer.colour)
+                    set_colour((*layer.colour)[0], (*layer.colour)[1], (*layer.colour)[2]);
+                else
+                    set_colour(color.red, color.green, color.blue);
+                place(at_x, at_y);
+                out += "[<";
+                pdf::write_hex4(out, face.code_for(layer.glyph, std::string_view()));
+                out += ">] TJ\n";
+            }
+            set_colour(color.red, color.green, color.blue);
+            out += "3 Tr\n";
+            place(at_x, at_y);
+            out += "[<";
+            pdf::write_hex4(out, glyph.id);
+            out += '>';
+            if (float declared = face.width(glyph.id); declared != glyph.advance)
+                pdf::write_number(out, declared - glyph.advance);
+            out += "] TJ\n0 Tr\n";
+            pen += glyph.advance;
+            continue;
         }
         if (!open || text_face != current_face || offset || picture != invisible) {
             close();
@@ -266,12 +318,8 @@ void PageLayout::draw(
                 current_face = text_face;
             }
             // A glyph wider than the line is drawn narrower, to fit it.
-            pdf::write_number(out, scale);
-            out += " 0 0 1 ";
-            pdf::write_number(out, x + (pen + glyph.x_offset) / 1000 * size * scale);
-            out += ' ';
-            pdf::write_number(out, baseline + glyph.y_offset / 1000 * size);
-            out += " Tm\n[";
+            place(x + (pen + glyph.x_offset) / 1000 * size * scale, baseline + glyph.y_offset / 1000 * size);
+            out += '[';
             open = true;
         }
         out += '<';

@@ -211,6 +211,7 @@ ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& p
     face->m_cff = TableBlob(face->m_face, "CFF ").bytes().size() > 0;
     face->m_bitmap = !glyf && !face->m_cff && TableBlob(face->m_face, "CBDT").bytes().size() > 0
         && TableBlob(face->m_face, "CBLC").bytes().size() > 0;
+    face->m_layered = !face->m_bitmap && hb_ot_color_has_layers(face->m_face) && hb_ot_color_has_palettes(face->m_face);
     if (glyphs == 0 || (!glyf && !face->m_cff && !face->m_bitmap))
         return make_error(fmt::format("not a TrueType, CFF or colour bitmap font ({})", path.string()));
     face->m_units_per_em = std::max(1u, hb_face_get_upem(face->m_face));
@@ -473,6 +474,33 @@ ErrorOr<std::string> FontFace::subset_program() const
     }
     glyphs.insert(glyphs.end(), m_extra_glyphs.begin(), m_extra_glyphs.end());
     return subset_of(glyphs);
+}
+
+std::vector<FontFace::Layer> FontFace::layers(uint32_t glyph) const
+{
+    std::vector<Layer> layers;
+    if (!m_layered)
+        return layers;
+    // A glyph of emoji has a few layers; a face that claims thousands is not read past these.
+    constexpr unsigned MAX_LAYERS = 256;
+    std::array<hb_ot_color_layer_t, MAX_LAYERS> found {};
+    unsigned count = MAX_LAYERS;
+    hb_ot_color_glyph_get_layers(m_face, glyph, 0, &count, found.data());
+    unsigned colours = hb_ot_color_palette_get_colors(m_face, 0, 0, nullptr, nullptr);
+    for (unsigned i = 0; i < count; ++i) {
+        Layer layer { found[i].glyph, std::nullopt };
+        // 0xFFFF is the text's own colour.
+        if (found[i].color_index != 0xFFFF && found[i].color_index < colours) {
+            hb_color_t colour = 0;
+            unsigned one = 1;
+            hb_ot_color_palette_get_colors(m_face, 0, found[i].color_index, &one, &colour);
+            layer.colour = std::array<uint8_t, 3> { hb_color_get_red(colour), hb_color_get_green(colour),
+                hb_color_get_blue(colour) };
+        }
+        if (layer.glyph < m_home.size())
+            layers.push_back(layer);
+    }
+    return layers;
 }
 
 ErrorOr<ColourBitmap> FontFace::colour_bitmap(uint32_t glyph) const

@@ -45,6 +45,16 @@ public:
     // A face of colour bitmaps and no outlines (CBDT, as Noto Color Emoji): its glyphs are
     // drawn as images, its text with an invisible glyph of the document's face.
     bool bitmap() const { return m_bitmap; }
+    // A face whose glyphs may be drawn as layers of its other glyphs, each in a colour
+    // of its palette (COLR version 0 and CPAL), outlines the file embeds.
+    bool layered() const { return m_layered; }
+    // The layers of `glyph`, bottom first, each a glyph of the face and its colour (red,
+    // green, blue; nothing for the text's own colour); none when it has no layers.
+    struct Layer {
+        uint32_t glyph;
+        std::optional<std::array<uint8_t, 3>> colour;
+    };
+    std::vector<Layer> layers(uint32_t glyph) const;
     // The glyph's bitmap, decoded.
     ErrorOr<ColourBitmap> colour_bitmap(uint32_t glyph) const;
     // Where the glyph's ink lies: its left and top edges from its origin, its width and
@@ -114,6 +124,7 @@ private:
     hb_font_t* m_font { nullptr };
     bool m_cff { false };
     bool m_bitmap { false };
+    bool m_layered { false };
     unsigned m_units_per_em { 1000 };
     int m_ascent { 0 };
     int m_descent { 0 };
@@ -164,7 +175,8 @@ public:
     // The first colour face fontconfig lists for the style that has every one of
     // `code_points`: an emoji asked for as an emoji is drawn in colour where it can be.
     std::optional<size_t> colour_face_covering(Style style, std::span<char32_t const> code_points);
-    bool colour(size_t number) const { return m_faces[number]->bitmap(); }
+    // A face of colour bitmaps or of coloured layers, kept for emoji.
+    bool colour(size_t number) const { return m_faces[number]->bitmap() || m_faces[number]->layered(); }
     // The face that draws every one of `code_points` in `style`: the primary when it
     // has them all, else `preferred` when it does, else the first face fontconfig
     // lists for the style that has them all (not a colour face); nothing when no face

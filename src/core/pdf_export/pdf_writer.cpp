@@ -57,7 +57,7 @@ ErrorOr<void> write_pdf_streamed(std::function<ErrorOr<void>(ParagraphSink const
     std::vector<std::pair<size_t, pdf::Reference>> font_objects;
     for (size_t number = 0; number < set->face_count(); ++number) {
         // A face of bitmaps draws images; the document's face carries its text.
-        if (!set->face_used(number) || set->colour(number))
+        if (!set->face_used(number) || set->face(number).bitmap())
             continue;
         auto object = output.reserve();
         font_objects.emplace_back(number, object);

@@ -9,6 +9,9 @@
     make_hostile_font.py post OUTPUT.ttf              the same without substitutions, its `post`
                                                       table claiming 65,535 glyphs
     make_hostile_font.py wide OUTPUT.ttf              the same whose WIDE is 60 em wide
+    make_hostile_font.py colr OUTPUT.ttf              a heart (U+2764, and the emoji selector)
+                                                      of two layers (COLR version 0): a red
+                                                      square, a blue one inside it
 
 All name their family "Zephrin Hostile".
 """
@@ -133,10 +136,40 @@ def cherokee(output, kind):
         open(output, "wb").write(data)
 
 
+def square(left, bottom, right, top):
+    pen = TTGlyphPen(None)
+    pen.moveTo((left, bottom))
+    pen.lineTo((left, top))
+    pen.lineTo((right, top))
+    pen.lineTo((right, bottom))
+    pen.closePath()
+    return pen.glyph()
+
+
+def layered(output):
+    names = [".notdef", "space", "heart", "selector", "red", "blue"]
+    builder = FontBuilder(1000, isTTF=True)
+    builder.setupGlyphOrder(names)
+    builder.setupCharacterMap({0x20: "space", 0x2764: "heart", 0xFE0F: "selector"})
+    empty = TTGlyphPen(None).glyph()
+    builder.setupGlyf({".notdef": square(50, 0, 550, 700), "space": empty, "heart": square(50, 0, 950, 800),
+                       "selector": empty, "red": square(50, 0, 950, 800), "blue": square(300, 250, 700, 550)})
+    builder.setupHorizontalMetrics({name: (1000 if name not in ("space", "selector") else 0, 50) for name in names})
+    builder.setupHorizontalHeader(ascent=800, descent=-200)
+    builder.setupNameTable({"familyName": FAMILY, "styleName": "Regular", "psName": POSTSCRIPT})
+    builder.setupOS2(sTypoAscender=800, usWinAscent=800, usWinDescent=200)
+    builder.setupPost()
+    builder.setupCPAL([[(1.0, 0.0, 0.0, 1.0), (0.0, 0.0, 1.0, 1.0)]])
+    builder.setupCOLR({"heart": [("red", 0), ("blue", 1)]})
+    builder.save(output)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "glyf":
         cut_glyf(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "cff":
         looping_cff(sys.argv[2])
+    elif sys.argv[1] == "colr":
+        layered(sys.argv[2])
     else:
         cherokee(sys.argv[2], sys.argv[1])

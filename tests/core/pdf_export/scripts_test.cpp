@@ -714,6 +714,8 @@ struct ColourRun {
     int from;
     int to;
     std::array<double, 3> mean;
+    // Its pixels of a pure blue.
+    size_t blue { 0 };
 };
 
 std::vector<ColourRun> colour_runs(std::filesystem::path const& pdf, int dpi = 100)
@@ -736,11 +738,14 @@ std::vector<ColourRun> colour_runs(std::filesystem::path const& pdf, int dpi = 1
     for (int x = 0; x < width; ++x) {
         std::array<double, 3> sum {};
         size_t coloured = 0;
+        size_t blue = 0;
         for (int y = 0; y < height; ++y) {
-            auto const* p = reinterpret_cast<unsigned char const*>(pixels.data()) + 3 * (static_cast<size_t>(y) * width + x);
+            auto const* p
+                = reinterpret_cast<unsigned char const*>(pixels.data()) + 3 * (static_cast<size_t>(y) * width + x);
             if (std::max({ p[0], p[1], p[2] }) - std::min({ p[0], p[1], p[2] }) <= 60)
                 continue;
             ++coloured;
+            blue += p[2] > 180 && p[0] < 80 && p[1] < 80;
             for (size_t c = 0; c < 3; ++c)
                 sum[c] += p[c];
         }
@@ -758,6 +763,7 @@ std::vector<ColourRun> colour_runs(std::filesystem::path const& pdf, int dpi = 1
             counted = 0;
         }
         open->to = x;
+        open->blue += blue;
         counted += coloured;
         for (size_t c = 0; c < 3; ++c)
             open->mean[c] += sum[c];
@@ -771,8 +777,8 @@ TEST(PdfExportScripts, emoji_are_drawn_in_colour_each_sequence_one_picture_and_e
     // A flag, a family joined by zero width joiners, a skin tone, a keycap, a flag of a
     // tag sequence, a heart asked for as an emoji, each alone between words.
     std::vector<std::string> const emoji { "\U0001F1EB\U0001F1F7", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
-        "\U0001F44D\U0001F3FD", "1\uFE0F\u20E3", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
-        "\u2764\uFE0F" };
+        "\U0001F44D\U0001F3FD", "1\uFE0F\u20E3",
+        "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", "\u2764\uFE0F" };
     std::string text = "Emoji";
     for (auto const& each : emoji)
         text += " " + each + " and";
@@ -792,6 +798,31 @@ TEST(PdfExportScripts, emoji_are_drawn_in_colour_each_sequence_one_picture_and_e
     // On the drawn page, one stretch of colour for each, between the black words.
     auto runs = colour_runs(pdf.path);
     EXPECT_EQ(runs.size(), emoji.size());
+}
+
+TEST(PdfExportScripts, a_glyph_of_coloured_layers_is_drawn_as_its_layers_in_their_colours)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    if (!font_tools_installed())
+        GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
+    // The font's heart is a red square with a blue one inside it.
+    HostileFonts layered("colr");
+    ASSERT_TRUE(layered.made);
+    std::string const text = "Love \u2764\uFE0F you";
+    auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text })), layered.fonts);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    test_support::TempDir out { "pdf-layers-out" };
+    std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+    test_support::expect_sound_pdf_with_embedded_fonts(out.path / "out.pdf");
+    EXPECT_EQ(without_direction_marks(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text);
+    // One stretch of colour, red at its edges and blue at its middle: the font's own
+    // heart, not another face's.
+    auto runs = colour_runs(out.path / "out.pdf");
+    ASSERT_EQ(runs.size(), 1u);
+    auto [red, green, blue] = runs[0].mean;
+    EXPECT_GT(red, 150) << red << " " << green << " " << blue;
+    EXPECT_LT(green, 30) << red << " " << green << " " << blue;
+    EXPECT_GT(runs[0].blue, 10u);
 }
 
 TEST(PdfExportScripts, lines_of_a_fallback_face_with_marks_above_and_below_do_not_overlap)

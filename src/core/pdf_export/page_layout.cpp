@@ -265,8 +265,7 @@ void PageLayout::draw(
         }
         // A glyph of a face of coloured layers is drawn as its layers, each in its
         // colour, and itself invisibly over them for its text and its width.
-        auto layers = picture ? std::vector<FontFace::Layer> {} : m_fonts.face(glyph.face).layers(glyph.glyph);
-        if (!layers.empty()) {
+        if (m_fonts.face(glyph.face).layered() && !(m_layers = m_fonts.face(glyph.face).layers(glyph.glyph)).empty()) {
             close();
             if (glyph.face != current_face) {
                 pdf::write_name(out, fmt::format("F{}", glyph.face + 1));
@@ -282,7 +281,7 @@ void PageLayout::draw(
             FontFace& face = m_fonts.face(glyph.face);
             float at_x = x + (pen + glyph.x_offset) / 1000 * size * scale;
             float at_y = baseline + glyph.y_offset / 1000 * size;
-            for (auto const& layer : layers) {
+            for (auto const& layer : m_layers) {
                 if (layer.colour)
                     set_colour((*layer.colour)[0], (*layer.colour)[1], (*layer.colour)[2]);
                 else

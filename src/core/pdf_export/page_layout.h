@@ -82,6 +82,7 @@ private:
         float height;
     };
     std::vector<Picture> m_pictures;
+    std::vector<FontFace::Layer> m_layers;
     std::unordered_map<uint64_t, std::optional<std::string>> m_image_names;
     std::vector<std::pair<std::string, pdf::Reference>> m_images;
     std::vector<uint8_t> m_levels;

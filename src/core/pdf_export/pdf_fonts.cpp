@@ -546,10 +546,7 @@ ErrorOr<void> FontFace::check_subset() const
             return {};
         }
     }
-    std::vector<uint32_t> glyphs;
-    if (auto space = nominal_glyph(U' '))
-        glyphs.push_back(*space);
-    auto subset = subset_of(glyphs);
+    auto subset = minimal_program();
     std::lock_guard lock(mutex);
     if (!subset) {
         known.emplace(std::move(key), subset.error().message);
@@ -557,6 +554,14 @@ ErrorOr<void> FontFace::check_subset() const
     }
     known.emplace(std::move(key), std::nullopt);
     return {};
+}
+
+ErrorOr<std::string> FontFace::minimal_program() const
+{
+    std::vector<uint32_t> glyphs;
+    if (auto space = nominal_glyph(U' '))
+        glyphs.push_back(*space);
+    return subset_of(glyphs);
 }
 
 ErrorOr<std::string> FontFace::subset_of(std::span<uint32_t const> used) const

@@ -107,6 +107,8 @@ public:
     ErrorOr<std::string> subset_program() const;
     // Whether the face subsets at all, known once for the process per file.
     ErrorOr<void> check_subset() const;
+    // The subset of the missing glyph and the space alone, as check_subset tries it.
+    ErrorOr<std::string> minimal_program() const;
     // The ids drawn, each with its text, in the order of the ids.
     std::vector<std::pair<uint32_t, std::string>> used_codes() const;
     // The face's bounding box, italic angle and capital height in thousandths of an em.

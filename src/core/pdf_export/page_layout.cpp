@@ -242,6 +242,11 @@ void PageLayout::draw(
     std::optional<uint32_t> current_face;
     bool open = false;
     bool invisible = false;
+    // The text rise in effect, and whether the text position is at the pen: a mark is
+    // placed by the rise and displacements in the glyphs' array, not by a text matrix
+    // of its own and another for the glyph after it (most of a file of stacked scripts).
+    float rise = 0;
+    bool placed = false;
     float pen = 0;
     auto close = [&] {
         if (open)
@@ -251,7 +256,6 @@ void PageLayout::draw(
     m_pictures.clear();
     for (size_t i = 0; i < m_order.size(); ++i) {
         Glyph const& glyph = m_glyphs[static_cast<size_t>(m_order[i])];
-        bool offset = glyph.x_offset != 0 || glyph.y_offset != 0;
         // A glyph of a face of bitmaps is its picture, placed after the text, and an
         // invisible glyph of the document's face that carries its text.
         bool picture = m_fonts.face(glyph.face).bitmap();
@@ -267,6 +271,11 @@ void PageLayout::draw(
         // colour, and itself invisibly over them for its text and its width.
         if (m_fonts.face(glyph.face).layered() && !(m_layers = m_fonts.face(glyph.face).layers(glyph.glyph)).empty()) {
             close();
+            placed = false;
+            if (rise != 0) {
+                out += "0 Ts\n";
+                rise = 0;
+            }
             if (glyph.face != current_face) {
                 pdf::write_name(out, fmt::format("F{}", glyph.face + 1));
                 out += ' ';
@@ -303,7 +312,8 @@ void PageLayout::draw(
             pen += glyph.advance;
             continue;
         }
-        if (!open || text_face != current_face || offset || picture != invisible) {
+        float wanted_rise = glyph.y_offset / 1000 * size;
+        if (!open || text_face != current_face || picture != invisible || wanted_rise != rise) {
             close();
             if (picture != invisible) {
                 out += picture ? "3 Tr\n" : "0 Tr\n";
@@ -315,25 +325,40 @@ void PageLayout::draw(
                 pdf::write_number(out, size);
                 out += " Tf\n";
                 current_face = text_face;
+                placed = false;
+            }
+            if (wanted_rise != rise) {
+                pdf::write_number(out, wanted_rise);
+                out += " Ts\n";
+                rise = wanted_rise;
             }
             // A glyph wider than the line is drawn narrower, to fit it.
-            place(x + (pen + glyph.x_offset) / 1000 * size * scale, baseline + glyph.y_offset / 1000 * size);
+            if (!placed)
+                place(x + pen / 1000 * size * scale, baseline);
+            placed = true;
             out += '[';
             open = true;
+        }
+        // Displacements are thousandths of the text size, leftwards; two numbers in a
+        // row need a space between them.
+        if (glyph.x_offset != 0) {
+            if (out.back() != '[' && out.back() != '>')
+                out += ' ';
+            pdf::write_number(out, -glyph.x_offset);
         }
         out += '<';
         pdf::write_hex4(out, glyph.id);
         out += '>';
         float declared = m_fonts.face(text_face).width(glyph.id);
-        if (declared != glyph.advance)
-            pdf::write_number(out, declared - glyph.advance);
+        if (float back = declared - glyph.advance + glyph.x_offset; back != 0)
+            pdf::write_number(out, back);
         pen += glyph.advance;
-        if (offset)
-            close();
     }
     close();
     if (invisible)
         out += "0 Tr\n";
+    if (rise != 0)
+        out += "0 Ts\n";
     out += "ET\n";
     for (auto const& picture : m_pictures) {
         auto image = image_of(picture.face, picture.glyph);

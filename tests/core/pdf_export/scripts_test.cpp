@@ -196,10 +196,13 @@ struct Pdf {
             float size = 0;
             float y = 0;
             bool hidden = false;
+            float rise = 0;
             std::vector<std::string> operands;
             while (content >> token) {
                 if (token == "BT") {
                     lines.emplace_back();
+                } else if (token == "Ts") {
+                    rise = std::stof(operands.at(0));
                 } else if (token == "Tr") {
                     hidden = operands.at(0) == "3";
                 } else if (token == "Do") {
@@ -223,7 +226,7 @@ struct Pdf {
                                 continue;
                             }
                             lines.back().glyphs.emplace_back(font, id);
-                            lines.back().heights.emplace_back(y, size);
+                            lines.back().heights.emplace_back(y + rise, size);
                         }
                     }
                 }

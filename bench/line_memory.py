@@ -24,13 +24,16 @@ Shapes of the line:
             changes face and direction; answered in numbers
   mixed64   the same call asking for the bytes in Base64, as the program's own page
             does ("bytes":"base64")
+  trial     the same in eight scripts whose clusters stack, reorder and join the most
+            (Khmer, Myanmar, Sinhala, Tibetan, Bengali, Malayalam, Telugu, Ethiopic)
+  trial64   the same in Base64
 
 Several programs given with --binary are measured in turn within each run (A, B, A,
 B, ...), so a load on the machine falls on all of them.
 
     bench/line_memory.py [--binary build/zephrin ...] [--megabytes 21] [--paragraphs 200000]
                          [--document-megabytes 25] [--runs 3]
-                         [--shapes refused greet numbers document scripts mixed mixed64]
+                         [--shapes refused greet numbers document scripts mixed mixed64 trial trial64]
 """
 
 import argparse
@@ -97,12 +100,25 @@ MIXED_TEXTS = [
 ]
 
 
-def mixed_document_of(paragraphs):
+# Eight of the scripts whose clusters stack, reorder and join the most.
+TRIAL_TEXTS = [
+    "ការពិនិត្យឡើងវិញគ្របដណ្តប់ប្រាក់ចំណូល",
+    "သုံးလပတ်သုံးသပ်ချက်သည် ဝင်ငွေကို ဖော်ပြသည်",
+    "කාර්තුමය සමාලෝචනය ආදායම ආවරණය කරයි",
+    "དུས་ཚིགས་ཀྱི་བསྐྱར་ཞིབ་ནི་ཡོང་འབབ་ཡིན།",
+    "ত্রৈমাসিক পর্যালোচনা আয় এবং নিয়োগ কভার করে",
+    "ത്രൈമാസ അവലോകനം വരുമാനവും നിയമനവും ഉൾക്കൊള്ളുന്നു",
+    "త్రైమాసిక సమీక్ష ఆదాయం మరియు నియామకాన్ని కవర్ చేస్తుంది",
+    "የሩብ ዓመቱ ግምገማ ገቢን እና ቅጥርን ይሸፍናል",
+]
+
+
+def mixed_document_of(paragraphs, texts=MIXED_TEXTS):
     """Paragraphs of one sentence in each of the eight scripts in turn."""
-    count = len(MIXED_TEXTS)
+    count = len(texts)
     return {"type": "doc", "content": [
         {"type": "paragraph", "content": [{"type": "text", "text": " ".join(
-            MIXED_TEXTS[(i + k) % count] for k in range(count))}]}
+            texts[(i + k) % count] for k in range(count))}]}
         for i in range(paragraphs)]}
 
 
@@ -155,6 +171,11 @@ def main():
     shapes["mixed64"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": mixed}, "bytes": "base64"},
                                    **compact)
     del mixed
+    trial = mixed_document_of(args.mixed_paragraphs, TRIAL_TEXTS)
+    shapes["trial"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": trial}}, **compact)
+    shapes["trial64"] = json.dumps({"id": 1, "cmd": "generate_pdf", "args": {"content": trial}, "bytes": "base64"},
+                                   **compact)
+    del trial
     wanted = args.shapes or list(shapes)
     with tempfile.TemporaryDirectory(prefix="zephrin-bench-") as home:
         for name in wanted:

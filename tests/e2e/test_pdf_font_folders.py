@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 from harness import Harness, assert_other_commands_answer
+from pdf_checks import assert_sound_pdf
 
 # Thai is in none of the document's own faces: the export needs an installed one.
 THAI = "สวัสดีชาวโลก"
@@ -46,6 +47,7 @@ class PoisonedFontFolders(unittest.TestCase):
                 self.assertIn("ok", answer, answer)
                 pdf = bytes(answer["ok"])
                 self.assertTrue(pdf.startswith(b"%PDF-1.3"))
+                assert_sound_pdf(self, pdf)
                 # The Thai words are drawn with the system's Thai face, embedded.
                 self.assertIn(b"NotoSansThai", pdf)
 
@@ -70,6 +72,7 @@ class PdfBytesInBase64(unittest.TestCase):
         self.assertEqual(text.get("bytes"), "base64", list(text))
         self.assertIsInstance(text["ok"], str)
         self.assertEqual(base64.b64decode(text["ok"], validate=True), bytes(numbers["ok"]))
+        assert_sound_pdf(self, bytes(numbers["ok"]))
 
     def test_a_refusal_asked_for_base64_stays_a_text(self):
         with Harness() as h:

@@ -1,5 +1,6 @@
 """The PDF export's text, read back with pdftotext, beside Chromium's print of the same
-paragraphs with the same faces (the document's Inter, then what fontconfig finds).
+paragraphs with the same faces (the document's Inter, then what fontconfig finds); and
+its emoji, drawn by poppler, beside Chromium's: the same pictures in the same colours.
 
 Chromium runs in a network namespace of its own, so nothing it starts reaches a host.
 Left-to-right paragraphs must read as Chromium's print reads; right-to-left ones, whose
@@ -12,6 +13,7 @@ import tempfile
 import unittest
 
 from harness import Harness
+from pdf_checks import assert_sound_pdf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("ZEPHRIN_BINARY", os.path.join(HERE, "..", "..", "build", "zephrin"))
@@ -51,13 +53,18 @@ def pdftotext(path, page=None):
     return subprocess.run(["pdftotext", *pages, path, "-"], capture_output=True, text=True, check=True).stdout
 
 
-@unittest.skipIf(MISSING, f"needs {', '.join(MISSING)}")
-class PdfTextAgainstChromium(unittest.TestCase):
+class ChromiumCase(unittest.TestCase):
+    """A folder for the files, and Chromium in a network namespace of its own."""
+
     def setUp(self):
         if subprocess.run(["unshare", "-n", "--", "true"], capture_output=True).returncode != 0:
             self.skipTest("needs root for a network namespace of Chromium's own (unshare -n)")
         self.folder = tempfile.TemporaryDirectory(prefix="zephrin-pdf-chromium-")
         self.addCleanup(self.folder.cleanup)
+
+
+@unittest.skipIf(MISSING, f"needs {', '.join(MISSING)}")
+class PdfTextAgainstChromium(ChromiumCase):
 
     def chromium_print(self):
         page = os.path.join(self.folder.name, "corpus.html")
@@ -84,6 +91,8 @@ p {{ margin: 0; break-after: page; }}
                 path = os.path.join(self.folder.name, f"export-{page}.pdf")
                 with open(path, "wb") as file:
                     file.write(bytes(data))
+                with self.subTest(name, check="qpdf and pdffonts"):
+                    assert_sound_pdf(self, path)
                 ours = read_back(pdftotext(path))
                 theirs = read_back(pdftotext(chromium, page))
                 with self.subTest(name):
@@ -93,6 +102,91 @@ p {{ margin: 0; break-after: page; }}
                         # Poppler turns the marks and ligatures of Chromium's print of
                         # these around: the export is held to the text as written.
                         self.assertEqual(ours, text, f"Chromium's print reads {theirs!r}")
+
+# Emoji sequences that each draw as one colour picture: flags, a family joined by zero
+# width joiners, skin tones, a keycap, a tag sequence, a heart asked for as an emoji.
+EMOJI = ["\U0001F1EB\U0001F1F7", "\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F44D\U0001F3FD",
+         "1\uFE0F\u20E3", "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+         "\u2764\uFE0F", "\U0001F469\U0001F3FE\u200D\U0001F4BB", "\U0001F1EF\U0001F1F5"]
+EMOJI_PARAGRAPH = "Emoji " + " and ".join(EMOJI) + " end"
+
+
+def colour_runs(pdf, folder, name, dpi=100):
+    """The stretches of columns of the first page that hold colour (pixels whose channels
+    differ by more than a grey's), left to right, each with its mean colour."""
+    prefix = os.path.join(folder, name)
+    subprocess.run(["pdftoppm", "-r", str(dpi), "-f", "1", "-l", "1", pdf, prefix], check=True, capture_output=True)
+    with open(prefix + "-1.ppm", "rb") as file:
+        data = file.read()
+    header = data.split(maxsplit=4)
+    width, height = int(header[1]), int(header[2])
+    pixels = header[4][:width * height * 3]
+    runs, current = [], None
+    for x in range(width):
+        coloured = []
+        for y in range(height):
+            at = 3 * (y * width + x)
+            red, green, blue = pixels[at], pixels[at + 1], pixels[at + 2]
+            if max(red, green, blue) - min(red, green, blue) > 60:
+                coloured.append((red, green, blue))
+        if not coloured:
+            if current:
+                runs.append(current)
+                current = None
+            continue
+        if current is None:
+            current = {"from": x, "to": x, "pixels": []}
+        current["to"] = x
+        current["pixels"].extend(coloured)
+    if current:
+        runs.append(current)
+    return [(run["from"], run["to"], tuple(sum(p[c] for p in run["pixels"]) / len(run["pixels"]) for c in range(3)))
+            for run in runs]
+
+
+@unittest.skipIf(MISSING or shutil.which("pdftoppm") is None, "needs chromium, pdftoppm, pdftotext and unshare")
+@unittest.skipUnless(os.path.isfile("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"),
+                     "needs fonts-noto-color-emoji (scripts/setup installs it)")
+class EmojiAgainstChromium(ChromiumCase):
+    def chromium_print(self):
+        page = os.path.join(self.folder.name, "emoji.html")
+        with open(page, "w", encoding="utf-8") as file:
+            file.write(f"""<!doctype html><meta charset="utf-8"><style>
+@font-face {{ font-family: "Document Inter"; src: url("file://{FONTS}/Inter-Regular.ttf"); }}
+body {{ font-family: "Document Inter", sans-serif; font-size: 12pt; }}
+p {{ margin: 0; }}
+</style><p>{EMOJI_PARAGRAPH}</p>""")
+        output = os.path.join(self.folder.name, "chromium-emoji.pdf")
+        subprocess.run(["unshare", "-n", "--", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                        "--no-first-run", f"--user-data-dir={self.folder.name}/profile", "--no-pdf-header-footer",
+                        f"--print-to-pdf={output}", f"file://{page}"],
+                       capture_output=True, timeout=120, check=True)
+        return output
+
+    def test_emoji_are_drawn_as_chromium_prints_them_one_picture_each_in_the_same_colours(self):
+        chromium = self.chromium_print()
+        with Harness() as h:
+            document = {"type": "doc", "content": [{"type": "paragraph", "text": EMOJI_PARAGRAPH}]}
+            data = h.call("generate_pdf", {"content": document})
+        ours = os.path.join(self.folder.name, "export-emoji.pdf")
+        with open(ours, "wb") as file:
+            file.write(bytes(data))
+        assert_sound_pdf(self, ours)
+        self.assertEqual(read_back(pdftotext(ours)), EMOJI_PARAGRAPH)
+        our_runs = colour_runs(ours, self.folder.name, "ours")
+        their_runs = colour_runs(chromium, self.folder.name, "theirs")
+        self.assertEqual(len(their_runs), len(EMOJI), f"Chromium's print: {their_runs}")
+        self.assertEqual(len(our_runs), len(their_runs), f"ours {our_runs}, Chromium's {their_runs}")
+        for index, (mine, theirs) in enumerate(zip(our_runs, their_runs)):
+            with self.subTest(EMOJI[index]):
+                # The same picture at the same place: its stretch begins within a few
+                # pixels of Chromium's from the first picture (the pages' margins differ),
+                # and its mean colour within a few steps.
+                self.assertLess(abs((mine[0] - our_runs[0][0]) - (theirs[0] - their_runs[0][0])), 12,
+                                f"ours {mine}, Chromium's {theirs}")
+                self.assertLess(max(abs(a - b) for a, b in zip(mine[2], theirs[2])), 24,
+                                f"ours {mine}, Chromium's {theirs}")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 from harness import CallRejected, Harness
+from pdf_checks import assert_sound_pdf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURE = os.path.join(HERE, "..", "core", "smart_card", "card_fixture.py")
@@ -107,6 +108,7 @@ class PdfExport(unittest.TestCase):
         with Harness() as h:
             data = h.call("generate_pdf", {"content": self.DOCUMENT})
         self.assertEqual(data[:8], list(b"%PDF-1.3"))
+        assert_sound_pdf(self, bytes(data))
         with tempfile.NamedTemporaryFile(suffix=".pdf") as file:
             file.write(bytes(data))
             file.flush()

@@ -120,10 +120,19 @@ ErrorOr<void> write_font(pdf::ObjectWriter& output, FontFace& face, size_t numbe
         { "CapHeight", face.cap_height() },
         { "StemV", 80 },
     };
-    // Pages already drawn with the face cannot be drawn again: a face that cannot be
-    // subset after all is named without its program, and a reader draws its text
-    // with a face of its own, in its place and with its widths.
-    if (auto program = face.subset_program(); !program) {
+    // Pages already drawn with the face cannot be drawn again. A face was tried as a
+    // subset before it drew anything; one whose glyphs still fail to subset is embedded
+    // with the least program it has (its missing glyph and space, as it was tried), so
+    // the file never names a face without its program: its glyphs are then drawn as the
+    // missing glyph, its text still comes out as written.
+    auto program = face.subset_program();
+    if (!program) {
+        log::warn("pdf_export",
+            "The font {} ({}) cannot be embedded whole: {}; its glyphs are drawn as its missing glyph",
+            face.postscript_name(), face.path().string(), program.error().message);
+        program = face.minimal_program();
+    }
+    if (!program) {
         log::warn("pdf_export",
             "The font {} ({}) cannot be embedded: {}; readers draw its text with a font of their own",
             face.postscript_name(), face.path().string(), program.error().message);

@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.h"
 #include "base/files/fd.h"
+#include "base/files/file_read.h"
 #include "base/files/paths.h"
 #include "base/log.h"
 
@@ -10,8 +11,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
+#include <map>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace zephrin::pdf_export {
@@ -32,21 +36,46 @@ namespace {
     };
 
     // stat() follows links and opens nothing, so it never waits on what it looks at.
-    Kind kind_at(int folder, char const* name)
+    Kind kind_at(int folder, char const* name, struct stat* found = nullptr)
     {
         struct stat status { };
         if (fstatat(folder, name, &status, 0) != 0)
             return Kind::Absent;
+        if (found)
+            *found = status;
         if (S_ISREG(status.st_mode))
             return Kind::File;
         return S_ISDIR(status.st_mode) ? Kind::Folder : Kind::Other;
     }
 
-    Kind kind_of(std::filesystem::path const& path) { return kind_at(AT_FDCWD, path.c_str()); }
+    Kind kind_of(std::filesystem::path const& path, struct stat* found = nullptr)
+    {
+        return kind_at(AT_FDCWD, path.c_str(), found);
+    }
 
     void skipped(std::filesystem::path const& path)
     {
         log::warn("pdf_export", "Fonts: skipped {}, which is neither a regular file nor a folder", path.string());
+    }
+
+    // Acts on what `path` is: a regular file or a folder by the caller's hands, anything
+    // else (which fontconfig would wait on) skipped with a warning, nothing when absent.
+    template<typename OnFile, typename OnFolder>
+    void by_kind(std::filesystem::path const& path, Kind kind, OnFile on_file, OnFolder on_folder)
+    {
+        switch (kind) {
+        case Kind::File:
+            on_file();
+            break;
+        case Kind::Folder:
+            on_folder();
+            break;
+        case Kind::Other:
+            skipped(path);
+            break;
+        case Kind::Absent:
+            break;
+        }
     }
 
     // A folder's entries by name, "." and ".." left out; opened so that a FIFO in its
@@ -71,8 +100,7 @@ namespace {
         return names;
     }
 
-    // Whether every entry below `folder` is a regular file or a folder, so fontconfig
-    // may walk it itself (and read its cache of it).
+    // Whether every entry below `folder` is a regular file or a folder.
     bool only_files_and_folders(std::filesystem::path const& folder, int depth, size_t& budget)
     {
         if (depth > MAX_FOLDER_DEPTH)
@@ -100,41 +128,162 @@ namespace {
         return true;
     }
 
-    // Gives fontconfig the fonts of `folder`: the whole folder where nothing in it can
-    // make it wait, else its regular files one by one and its subfolders the same way.
-    void add_folder(FcConfig* config, std::filesystem::path const& folder, int depth, size_t& budget)
-    {
-        if (depth > MAX_FOLDER_DEPTH || budget == 0)
-            return;
-        size_t walk = budget;
-        if (only_files_and_folders(folder, depth, walk)) {
-            budget = walk;
-            FcConfigAppFontAddDir(config, reinterpret_cast<FcChar8 const*>(folder.c_str()));
-            return;
+    // The font folders as one walk finds them. fontconfig is given a folder whole, and
+    // reads its cache of it, only where nothing beneath it would make fontconfig wait
+    // and no file beneath it is a font found before: a link to a font, or a copy of
+    // one, would be read and held once more for each time it is listed, which for a
+    // folder of thousands of links to a large collection is most of a gigabyte.
+    // Elsewhere it is given each file once, in the order of the walk.
+    class FontTree {
+    public:
+        explicit FontTree(std::vector<std::filesystem::path> const& folders)
+        {
+            for (auto const& folder : folders) {
+                // A font folder that is a file is no folder of fonts.
+                Kind kind = kind_of(folder);
+                m_roots.push_back(walk(folder, kind == Kind::File ? Kind::Absent : kind, 0));
+            }
+            mark_copies();
         }
-        auto names = entries_of(folder);
-        if (!names)
-            return;
-        for (auto const& name : *names) {
-            if (budget == 0)
-                return;
-            --budget;
-            auto path = folder / name;
-            switch (kind_of(path)) {
-            case Kind::File:
-                FcConfigAppFontAddFile(config, reinterpret_cast<FcChar8 const*>(path.c_str()));
-                break;
-            case Kind::Folder:
-                add_folder(config, path, depth + 1, budget);
-                break;
-            case Kind::Other:
-                skipped(path);
-                break;
-            case Kind::Absent:
-                break;
+
+        // Gives fontconfig every font of the walk, each once.
+        void add_to(FcConfig* config) const
+        {
+            for (size_t root : m_roots)
+                add(config, root);
+        }
+
+    private:
+        struct Node {
+            std::filesystem::path path;
+            Kind kind;
+            size_t parent;
+            std::vector<size_t> children;
+            // What a file is: its identity, and its size for finding copies.
+            dev_t device { 0 };
+            ino_t inode { 0 };
+            off_t size { 0 };
+            // A folder fontconfig cannot be given whole; a file found before.
+            bool piecemeal { false };
+            bool copy { false };
+        };
+        static constexpr size_t NO_PARENT = SIZE_MAX;
+
+        size_t walk(std::filesystem::path path, Kind kind, int depth, size_t parent = NO_PARENT,
+            struct stat const* status = nullptr)
+        {
+            size_t index = m_nodes.size();
+            m_nodes.push_back({ std::move(path), kind, parent, {} });
+            if (status) {
+                m_nodes[index].device = status->st_dev;
+                m_nodes[index].inode = status->st_ino;
+                m_nodes[index].size = status->st_size;
+            }
+            if (kind == Kind::Other)
+                mark_piecemeal(parent);
+            if (kind != Kind::Folder)
+                return index;
+            auto names = entries_of(m_nodes[index].path);
+            if (depth > MAX_FOLDER_DEPTH || !names) {
+                // Too deep for a font package, or a loop of links: it is not read.
+                m_nodes[index].kind = Kind::Absent;
+                mark_piecemeal(parent);
+                return index;
+            }
+            for (auto const& name : *names) {
+                if (m_budget == 0) {
+                    mark_piecemeal(index);
+                    break;
+                }
+                --m_budget;
+                auto child_path = m_nodes[index].path / name;
+                struct stat child_status { };
+                Kind child_kind = kind_of(child_path, &child_status);
+                if (child_kind == Kind::Absent)
+                    continue;
+                size_t child = walk(std::move(child_path), child_kind, depth + 1, index, &child_status);
+                m_nodes[index].children.push_back(child);
+            }
+            return index;
+        }
+
+        void mark_piecemeal(size_t folder)
+        {
+            for (; folder != NO_PARENT && !m_nodes[folder].piecemeal; folder = m_nodes[folder].parent)
+                m_nodes[folder].piecemeal = true;
+        }
+
+        // A file is a copy when an earlier one is the same file (a link) or has the same
+        // size and the same first bytes: a font's table directory, with the checksum of
+        // every table, opens the file.
+        void mark_copies()
+        {
+            std::set<std::pair<dev_t, ino_t>> files;
+            std::map<off_t, std::vector<size_t>> by_size;
+            for (size_t index = 0; index < m_nodes.size(); ++index) {
+                auto& node = m_nodes[index];
+                if (node.kind != Kind::File)
+                    continue;
+                if (!files.emplace(node.device, node.inode).second)
+                    node.copy = true;
+                else
+                    by_size[node.size].push_back(index);
+            }
+            std::string head;
+            for (auto const& [size, same_size] : by_size) {
+                if (same_size.size() < 2)
+                    continue;
+                std::set<std::string> heads;
+                for (size_t index : same_size) {
+                    if (!read_head(m_nodes[index].path, head))
+                        continue;
+                    if (!heads.insert(head).second)
+                        m_nodes[index].copy = true;
+                }
+            }
+            for (size_t index = 0; index < m_nodes.size(); ++index) {
+                if (m_nodes[index].copy)
+                    mark_piecemeal(m_nodes[index].parent);
             }
         }
-    }
+
+        static bool read_head(std::filesystem::path const& path, std::string& head)
+        {
+            constexpr size_t HEAD = 4096;
+            auto file = open_regular_file(path);
+            if (!file)
+                return false;
+            head.resize(HEAD);
+            ssize_t got = read(file->get(), head.data(), HEAD);
+            if (got < 0)
+                return false;
+            head.resize(static_cast<size_t>(got));
+            return true;
+        }
+
+        void add(FcConfig* config, size_t index) const
+        {
+            auto const& node = m_nodes[index];
+            by_kind(
+                node.path, node.kind,
+                [&] {
+                    if (!node.copy)
+                        FcConfigAppFontAddFile(config, reinterpret_cast<FcChar8 const*>(node.path.c_str()));
+                },
+                [&] {
+                    if (!node.piecemeal) {
+                        FcConfigAppFontAddDir(config, reinterpret_cast<FcChar8 const*>(node.path.c_str()));
+                        return;
+                    }
+                    for (size_t child : node.children)
+                        add(config, child);
+                });
+        }
+
+        std::vector<Node> m_nodes;
+        std::vector<size_t> m_roots;
+        size_t m_budget { MAX_FOLDER_ENTRIES };
+    };
 
     // fontconfig reads the files of a configuration folder whose names start with a
     // digit and end in ".conf".
@@ -145,28 +294,20 @@ namespace {
 
     void read_configuration(FcConfig* config, std::filesystem::path const& path)
     {
-        switch (kind_of(path)) {
-        case Kind::File:
-            FcConfigParseAndLoad(config, reinterpret_cast<FcChar8 const*>(path.c_str()), FcFalse);
-            break;
-        case Kind::Folder:
-            if (auto names = entries_of(path)) {
+        by_kind(
+            path, kind_of(path),
+            [&] { FcConfigParseAndLoad(config, reinterpret_cast<FcChar8 const*>(path.c_str()), FcFalse); },
+            [&] {
+                auto names = entries_of(path);
+                if (!names)
+                    return;
                 for (auto const& name : *names) {
-                    if (!configuration_name(name))
-                        continue;
-                    if (kind_of(path / name) == Kind::File)
-                        read_configuration(config, path / name);
-                    else if (kind_of(path / name) == Kind::Other)
-                        skipped(path / name);
+                    auto entry = path / name;
+                    if (configuration_name(name))
+                        by_kind(
+                            entry, kind_of(entry), [&] { read_configuration(config, entry); }, [] {});
                 }
-            }
-            break;
-        case Kind::Other:
-            skipped(path);
-            break;
-        case Kind::Absent:
-            break;
-        }
+            });
     }
 
     std::string xml_text(std::string_view text)
@@ -239,18 +380,16 @@ FontPlaces FontPlaces::of_this_system()
     return places;
 }
 
+// What the faces found keep of fontconfig: the characters of each, and nothing else
+// (its configuration and its lists of every font are freed once the faces are chosen).
 struct FallbackFaces::Fontconfig {
-    FcConfig* config { nullptr };
-    std::array<FcFontSet*, 4> sets {};
     std::array<std::vector<FcCharSet*>, 4> characters;
     ~Fontconfig()
     {
-        for (auto* set : sets) {
-            if (set)
-                FcFontSetDestroy(set);
+        for (auto const& style : characters) {
+            for (auto* set : style)
+                FcCharSetDestroy(set);
         }
-        if (config)
-            FcConfigDestroy(config);
     }
 };
 
@@ -278,7 +417,7 @@ std::shared_ptr<FallbackFaces const> FallbackFaces::discover(FontPlaces const& p
     FcConfig* config = FcConfigCreate();
     if (!config)
         return none();
-    faces->m_fontconfig->config = config;
+    std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> owned_config(config, FcConfigDestroy);
     // The caches first: fontconfig reads a folder's cache as the folder is added.
     add_caches(config, places.caches);
     for (auto const& path : places.configuration)
@@ -293,20 +432,7 @@ std::shared_ptr<FallbackFaces const> FallbackFaces::discover(FontPlaces const& p
         }
         FcStrListDone(named);
     }
-    size_t budget = MAX_FOLDER_ENTRIES;
-    for (auto const& folder : folders) {
-        switch (kind_of(folder)) {
-        case Kind::Folder:
-            add_folder(config, folder, 0, budget);
-            break;
-        case Kind::Other:
-            skipped(folder);
-            break;
-        case Kind::File:
-        case Kind::Absent:
-            break;
-        }
-    }
+    FontTree(folders).add_to(config);
 
     for (size_t style = 0; style < 4; ++style) {
         FcPattern* pattern = FcPatternCreate();
@@ -323,7 +449,7 @@ std::shared_ptr<FallbackFaces const> FallbackFaces::discover(FontPlaces const& p
         FcPatternDestroy(pattern);
         if (!set)
             continue;
-        faces->m_fontconfig->sets[style] = set;
+        std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> owned_set(set, FcFontSetDestroy);
         std::unordered_set<std::string> seen;
         for (int i = 0; i < set->nfont; ++i) {
             FcPattern* font = set->fonts[i];
@@ -339,9 +465,10 @@ std::shared_ptr<FallbackFaces const> FallbackFaces::discover(FontPlaces const& p
             FcPatternGetInteger(font, FC_INDEX, 0, &index);
             FcPatternGetBool(font, FC_COLOR, 0, &color);
             FcPatternGetBool(font, FC_VARIABLE, 0, &variable);
-            // Only outlines the file can embed: no colour bitmaps, no named instances
-            // of a variable font (the subset would draw the default instance).
-            if (color || variable || (index >> 16) != 0)
+            // Outlines the file can embed, and colour bitmaps it draws as images; no
+            // named instances of a variable font (the subset would draw the default
+            // instance).
+            if (variable || (index >> 16) != 0)
                 continue;
             if (FcPatternGetString(font, FC_FONTFORMAT, 0, &format) != FcResultMatch
                 || (std::string_view(text_of(format)) != "TrueType" && std::string_view(text_of(format)) != "CFF"))
@@ -349,8 +476,8 @@ std::shared_ptr<FallbackFaces const> FallbackFaces::discover(FontPlaces const& p
             std::string path(text_of(file));
             if (!seen.insert(fmt::format("{}#{}", path, index)).second)
                 continue;
-            faces->m_faces[style].push_back({ std::move(path), static_cast<unsigned>(index) });
-            faces->m_fontconfig->characters[style].push_back(characters);
+            faces->m_faces[style].push_back({ std::move(path), static_cast<unsigned>(index), color == FcTrue });
+            faces->m_fontconfig->characters[style].push_back(FcCharSetCopy(characters));
         }
     }
     return faces;

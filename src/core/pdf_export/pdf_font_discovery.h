@@ -46,6 +46,8 @@ public:
     struct Face {
         std::string file;
         unsigned index { 0 };
+        // A face of colour bitmaps (emoji), drawn as images.
+        bool colour { false };
     };
 
     // No faces at all: what is missing from the document's faces is drawn as a box.

@@ -12,6 +12,8 @@
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
+#include <mutex>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -69,29 +71,51 @@ namespace {
     ErrorOr<Subsetter const*> subsetter() { return open_when_needed<open_subsetter>(); }
 
     // The font file mapped, as HarfBuzz would map it, but opened so that a path that
-    // became a FIFO since it was listed fails rather than waits.
-    hb_blob_t* blob_of_font_file(std::filesystem::path const& path)
+    // became a FIFO since it was listed fails rather than waits. A failure names the
+    // system's reason: under descriptor or memory pressure that is what the user can act on.
+    ErrorOr<hb_blob_t*> blob_of_font_file(std::filesystem::path const& path)
     {
+        auto unreadable = [&](int error_number) {
+            return make_error(Error::from_errno(fmt::format("{} cannot be read", path.string()), error_number));
+        };
         auto file = open_regular_file(path);
-        if (!file)
-            return nullptr;
+        if (!file) {
+            if (file.error().os_error != 0)
+                return unreadable(file.error().os_error);
+            return make_error(std::move(file.error()).with_context(fmt::format("{} cannot be read: ", path.string())));
+        }
         struct stat status { };
-        if (fstat(file->get(), &status) != 0 || status.st_size <= 0 || status.st_size > UINT32_MAX)
-            return nullptr;
+        if (fstat(file->get(), &status) != 0)
+            return unreadable(errno);
+        if (status.st_size <= 0 || status.st_size > UINT32_MAX)
+            return make_error(fmt::format("{} cannot be read: its size ({} bytes) is no font's", path.string(),
+                                  static_cast<int64_t>(status.st_size)),
+                ErrorKind::InvalidInput);
         auto size = static_cast<size_t>(status.st_size);
         void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->get(), 0);
         if (data == MAP_FAILED)
-            return nullptr;
+            return unreadable(errno);
         struct Mapping {
             void* data;
             size_t size;
         };
-        return hb_blob_create_or_fail(static_cast<char const*>(data), static_cast<unsigned>(size),
-            HB_MEMORY_MODE_READONLY_MAY_MAKE_WRITABLE, new Mapping { data, size }, [](void* user_data) {
-                auto* mapping = static_cast<Mapping*>(user_data);
-                munmap(mapping->data, mapping->size);
-                delete mapping;
-            });
+        auto destroy = [](void* user_data) {
+            auto* mapping = static_cast<Mapping*>(user_data);
+            munmap(mapping->data, mapping->size);
+            delete mapping;
+        };
+        auto* mapping = new (std::nothrow) Mapping { data, size };
+        if (!mapping) {
+            munmap(data, size);
+            return unreadable(ENOMEM);
+        }
+        hb_blob_t* blob = hb_blob_create_or_fail(static_cast<char const*>(data), static_cast<unsigned>(size),
+            HB_MEMORY_MODE_READONLY_MAY_MAKE_WRITABLE, mapping, destroy);
+        if (!blob) {
+            destroy(mapping);
+            return unreadable(ENOMEM);
+        }
+        return blob;
     }
 
     int per_mille(int64_t units, unsigned units_per_em) { return static_cast<int>(units * 1000 / units_per_em); }
@@ -175,9 +199,7 @@ namespace {
 
 ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& path, unsigned index)
 {
-    hb_blob_t* blob = blob_of_font_file(path);
-    if (!blob)
-        return make_error(fmt::format("{} cannot be read", path.string()));
+    hb_blob_t* blob = TRY(blob_of_font_file(path));
     std::unique_ptr<FontFace> face(new FontFace);
     face->m_path = path;
     face->m_index = index;
@@ -187,8 +209,11 @@ ErrorOr<std::unique_ptr<FontFace>> FontFace::load(std::filesystem::path const& p
     unsigned glyphs = hb_face_get_glyph_count(face->m_face);
     bool glyf = TableBlob(face->m_face, "glyf").bytes().size() > 0;
     face->m_cff = TableBlob(face->m_face, "CFF ").bytes().size() > 0;
-    if (glyphs == 0 || (!glyf && !face->m_cff))
-        return make_error(fmt::format("not a TrueType or CFF font ({})", path.string()));
+    face->m_bitmap = !glyf && !face->m_cff && TableBlob(face->m_face, "CBDT").bytes().size() > 0
+        && TableBlob(face->m_face, "CBLC").bytes().size() > 0;
+    face->m_layered = !face->m_bitmap && hb_ot_color_has_layers(face->m_face) && hb_ot_color_has_palettes(face->m_face);
+    if (glyphs == 0 || (!glyf && !face->m_cff && !face->m_bitmap))
+        return make_error(fmt::format("not a TrueType, CFF or colour bitmap font ({})", path.string()));
     face->m_units_per_em = std::max(1u, hb_face_get_upem(face->m_face));
     hb_position_t ascender = 0;
     hb_position_t descender = 0;
@@ -300,7 +325,8 @@ std::pair<int, int> FontFace::ink(uint32_t id)
 
 bool FontFace::glyph_readable(uint32_t glyph)
 {
-    if (glyph >= m_readable.size())
+    // A bitmap that does not decode is drawn as nothing; its text stays.
+    if (glyph >= m_readable.size() || m_bitmap)
         return true;
     if (m_readable[glyph] == 0) {
         bool readable = true;
@@ -441,16 +467,111 @@ int FontFace::cap_height() const
 
 ErrorOr<std::string> FontFace::subset_program() const
 {
+    std::vector<uint32_t> glyphs;
+    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
+        if (m_home[glyph] != NO_TEXT)
+            glyphs.push_back(glyph);
+    }
+    glyphs.insert(glyphs.end(), m_extra_glyphs.begin(), m_extra_glyphs.end());
+    return subset_of(glyphs);
+}
+
+std::vector<FontFace::Layer> FontFace::layers(uint32_t glyph) const
+{
+    std::vector<Layer> layers;
+    if (!m_layered)
+        return layers;
+    // A glyph of emoji has a few layers; a face that claims thousands is not read past these.
+    constexpr unsigned MAX_LAYERS = 256;
+    std::array<hb_ot_color_layer_t, MAX_LAYERS> found {};
+    unsigned count = MAX_LAYERS;
+    hb_ot_color_glyph_get_layers(m_face, glyph, 0, &count, found.data());
+    unsigned colours = hb_ot_color_palette_get_colors(m_face, 0, 0, nullptr, nullptr);
+    for (unsigned i = 0; i < count; ++i) {
+        Layer layer { found[i].glyph, std::nullopt };
+        // 0xFFFF is the text's own colour.
+        if (found[i].color_index != 0xFFFF && found[i].color_index < colours) {
+            hb_color_t colour = 0;
+            unsigned one = 1;
+            hb_ot_color_palette_get_colors(m_face, 0, found[i].color_index, &one, &colour);
+            layer.colour = std::array<uint8_t, 3> { hb_color_get_red(colour), hb_color_get_green(colour),
+                hb_color_get_blue(colour) };
+        }
+        if (layer.glyph < m_home.size())
+            layers.push_back(layer);
+    }
+    return layers;
+}
+
+ErrorOr<ColourBitmap> FontFace::colour_bitmap(uint32_t glyph) const
+{
+    hb_blob_t* png = hb_ot_color_glyph_reference_png(m_font, glyph);
+    unsigned length = 0;
+    char const* data = hb_blob_get_data(png, &length);
+    auto bitmap = length > 0 ? decode_colour_bitmap(std::string_view(data, length))
+                             : make_error(fmt::format("its glyph {} has no bitmap", glyph), ErrorKind::InvalidInput);
+    hb_blob_destroy(png);
+    return bitmap;
+}
+
+std::array<float, 4> FontFace::glyph_box(uint32_t glyph) const
+{
+    hb_glyph_extents_t extents {};
+    if (!hb_font_get_glyph_extents(m_font, glyph, &extents))
+        return { 0, 0, 0, 0 };
+    float scale = 1000.0f / static_cast<float>(m_units_per_em);
+    return { static_cast<float>(extents.x_bearing) * scale, static_cast<float>(extents.y_bearing) * scale,
+        static_cast<float>(extents.width) * scale, static_cast<float>(extents.height) * scale };
+}
+
+ErrorOr<void> FontFace::check_subset() const
+{
+    // A face of bitmaps is drawn as images, never embedded.
+    if (m_bitmap)
+        return {};
+    // Whether a face subsets is a matter of its tables (a `post` table that claims more
+    // glyphs than the face has fails them all), so the answer for one file holds for the
+    // process; the missing glyph and the glyph of the space are enough to find it out.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::optional<std::string>> known;
+    std::string key = fmt::format("{}#{}", m_path.string(), m_index);
+    struct stat status { };
+    if (stat(m_path.c_str(), &status) == 0)
+        key += fmt::format("#{}#{}.{}", status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = known.find(key); found != known.end()) {
+            if (found->second)
+                return make_error(*found->second);
+            return {};
+        }
+    }
+    auto subset = minimal_program();
+    std::lock_guard lock(mutex);
+    if (!subset) {
+        known.emplace(std::move(key), subset.error().message);
+        return make_error(std::move(subset.error()));
+    }
+    known.emplace(std::move(key), std::nullopt);
+    return {};
+}
+
+ErrorOr<std::string> FontFace::minimal_program() const
+{
+    std::vector<uint32_t> glyphs;
+    if (auto space = nominal_glyph(U' '))
+        glyphs.push_back(*space);
+    return subset_of(glyphs);
+}
+
+ErrorOr<std::string> FontFace::subset_of(std::span<uint32_t const> used) const
+{
     auto const* library = TRY(subsetter());
     hb_subset_input_t* input = library->input_create();
     if (!input)
         return make_error("out of memory");
     hb_set_t* glyphs = library->glyph_set(input);
-    for (uint32_t glyph = 0; glyph < m_home.size(); ++glyph) {
-        if (m_home[glyph] != NO_TEXT)
-            hb_set_add(glyphs, glyph);
-    }
-    for (uint32_t glyph : m_extra_glyphs)
+    for (uint32_t glyph : used)
         hb_set_add(glyphs, glyph);
     hb_set_add(glyphs, 0);
     // The file shows glyphs by their ids: they stay as they are, and the tables that
@@ -545,6 +666,16 @@ std::optional<size_t> FontSet::candidate_face(Style style, size_t index)
                 m_broken.insert(key);
                 return std::nullopt;
             }
+            // A face the file cannot embed would be named there without its program,
+            // and readers would draw its text with faces of their own: it is found out
+            // before it draws anything, so the next face draws that text.
+            if (auto subsets = (*face)->check_subset(); !subsets) {
+                log::warn("pdf_export",
+                    "The font {} ({}) is skipped: {}; its text is drawn with the next font that has it",
+                    (*face)->postscript_name(), key, subsets.error().message);
+                m_broken.insert(key);
+                return std::nullopt;
+            }
             m_faces.push_back(std::move(*face));
             m_faces_used.push_back(false);
             m_dropped.push_back(false);
@@ -566,11 +697,11 @@ std::optional<size_t> FontSet::face_for(Style style, char32_t code_point)
     std::optional<size_t> found;
     auto count = candidates(style).loaded.size();
     for (size_t index = 0; index < count; ++index) {
-        if (!m_fallbacks->has_character(style, index, code_point))
+        if (m_fallbacks->faces(style)[index].colour || !m_fallbacks->has_character(style, index, code_point))
             continue;
         auto number = candidate_face(style, index);
         // fontconfig's list of characters may promise more than the face's own map.
-        if (!number || !m_faces[*number]->nominal_glyph(code_point))
+        if (!number || colour(*number) || !m_faces[*number]->nominal_glyph(code_point))
             continue;
         found = number;
         break;
@@ -595,10 +726,27 @@ std::optional<size_t> FontSet::face_covering(
         return preferred;
     auto count = candidates(style).loaded.size();
     for (size_t index = 0; index < count; ++index) {
-        if (!std::ranges::all_of(code_points, [&](char32_t c) { return m_fallbacks->has_character(style, index, c); }))
+        if (m_fallbacks->faces(style)[index].colour || !std::ranges::all_of(code_points, [&](char32_t c) {
+                return m_fallbacks->has_character(style, index, c);
+            }))
             continue;
         auto number = candidate_face(style, index);
-        if (number && covers(*number, code_points))
+        if (number && !colour(*number) && covers(*number, code_points))
+            return number;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> FontSet::colour_face_covering(Style style, std::span<char32_t const> code_points)
+{
+    auto count = candidates(style).loaded.size();
+    for (size_t index = 0; index < count; ++index) {
+        if (!m_fallbacks->faces(style)[index].colour || !std::ranges::all_of(code_points, [&](char32_t c) {
+                return m_fallbacks->has_character(style, index, c);
+            }))
+            continue;
+        auto number = candidate_face(style, index);
+        if (number && colour(*number) && covers(*number, code_points))
             return number;
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "core/pdf_export/colour_glyphs.h"
 
 #include <array>
 #include <cstdint>
@@ -41,6 +42,24 @@ public:
     std::filesystem::path const& path() const { return m_path; }
     unsigned index() const { return m_index; }
     bool cff() const { return m_cff; }
+    // A face of colour bitmaps and no outlines (CBDT, as Noto Color Emoji): its glyphs are
+    // drawn as images, its text with an invisible glyph of the document's face.
+    bool bitmap() const { return m_bitmap; }
+    // A face whose glyphs may be drawn as layers of its other glyphs, each in a colour
+    // of its palette (COLR version 0 and CPAL), outlines the file embeds.
+    bool layered() const { return m_layered; }
+    // The layers of `glyph`, bottom first, each a glyph of the face and its colour (red,
+    // green, blue; nothing for the text's own colour); none when it has no layers.
+    struct Layer {
+        uint32_t glyph;
+        std::optional<std::array<uint8_t, 3>> colour;
+    };
+    std::vector<Layer> layers(uint32_t glyph) const;
+    // The glyph's bitmap, decoded.
+    ErrorOr<ColourBitmap> colour_bitmap(uint32_t glyph) const;
+    // Where the glyph's ink lies: its left and top edges from its origin, its width and
+    // its height (below zero, downwards), in thousandths of an em.
+    std::array<float, 4> glyph_box(uint32_t glyph) const;
     unsigned units_per_em() const { return m_units_per_em; }
     // Thousandths of an em, cut towards zero.
     int ascent() const { return m_ascent; }
@@ -86,6 +105,10 @@ public:
     // The subset of the glyphs used, as the font program the file embeds: a TrueType
     // font, or the CFF table alone. Glyph ids stay as they are.
     ErrorOr<std::string> subset_program() const;
+    // Whether the face subsets at all, known once for the process per file.
+    ErrorOr<void> check_subset() const;
+    // The subset of the missing glyph and the space alone, as check_subset tries it.
+    ErrorOr<std::string> minimal_program() const;
     // The ids drawn, each with its text, in the order of the ids.
     std::vector<std::pair<uint32_t, std::string>> used_codes() const;
     // The face's bounding box, italic angle and capital height in thousandths of an em.
@@ -102,6 +125,8 @@ private:
     hb_face_t* m_face { nullptr };
     hb_font_t* m_font { nullptr };
     bool m_cff { false };
+    bool m_bitmap { false };
+    bool m_layered { false };
     unsigned m_units_per_em { 1000 };
     int m_ascent { 0 };
     int m_descent { 0 };
@@ -112,6 +137,7 @@ private:
     // Per glyph: 0 not yet read, 1 readable, 2 not.
     std::vector<uint8_t> m_readable;
     bool glyf_glyph_readable(uint32_t glyph, unsigned depth);
+    ErrorOr<std::string> subset_of(std::span<uint32_t const> glyphs) const;
     // Per glyph, the character its own id stands for; NO_TEXT while it is not drawn,
     // TEXT_ELSEWHERE when the text (empty or more than one character) is in m_texts.
     static constexpr char32_t NO_TEXT = 0xFFFFFFFF;
@@ -148,9 +174,15 @@ public:
     // character, else the first fallback face for the style that has it;
     // nothing when no installed face has it.
     std::optional<size_t> face_for(Style style, char32_t code_point);
+    // The first colour face fontconfig lists for the style that has every one of
+    // `code_points`: an emoji asked for as an emoji is drawn in colour where it can be.
+    std::optional<size_t> colour_face_covering(Style style, std::span<char32_t const> code_points);
+    // A face of colour bitmaps or of coloured layers, kept for emoji.
+    bool colour(size_t number) const { return m_faces[number]->bitmap() || m_faces[number]->layered(); }
     // The face that draws every one of `code_points` in `style`: the primary when it
     // has them all, else `preferred` when it does, else the first face fontconfig
-    // lists for the style that has them all; nothing when no face has them all.
+    // lists for the style that has them all (not a colour face); nothing when no face
+    // has them all.
     std::optional<size_t> face_covering(
         Style style, std::span<char32_t const> code_points, std::optional<size_t> preferred = std::nullopt);
     // Leaves a face that failed out of the rest of the export; the text it would

@@ -56,7 +56,8 @@ ErrorOr<void> write_pdf_streamed(std::function<ErrorOr<void>(ParagraphSink const
     pdf::Dictionary font_resources;
     std::vector<std::pair<size_t, pdf::Reference>> font_objects;
     for (size_t number = 0; number < set->face_count(); ++number) {
-        if (!set->face_used(number))
+        // A face of bitmaps draws images; the document's face carries its text.
+        if (!set->face_used(number) || set->face(number).bitmap())
             continue;
         auto object = output.reserve();
         font_objects.emplace_back(number, object);
@@ -66,11 +67,19 @@ ErrorOr<void> write_pdf_streamed(std::function<ErrorOr<void>(ParagraphSink const
         if (auto written = write_font(output, set->face(number), number, object); !written)
             return render_failure(written.error());
     }
-    output.object(resources,
-        pdf::Dictionary {
-            { "Font", std::move(font_resources) },
-            { "ProcSet", pdf::Array { { pdf::name("PDF"), pdf::name("Text") } } },
-        });
+    pdf::Dictionary resource_entries {
+        { "Font", std::move(font_resources) },
+        { "ProcSet", pdf::Array { { pdf::name("PDF"), pdf::name("Text") } } },
+    };
+    if (!layout.images().empty()) {
+        pdf::Dictionary images;
+        for (auto const& [name, image] : layout.images())
+            images.set(name, image);
+        resource_entries.set("XObject", std::move(images));
+        resource_entries.set("ProcSet",
+            pdf::Array { { pdf::name("PDF"), pdf::name("Text"), pdf::name("ImageC"), pdf::name("ImageB") } });
+    }
+    output.object(resources, std::move(resource_entries));
 
     pdf::Array kids;
     for (auto page : layout.page_objects())

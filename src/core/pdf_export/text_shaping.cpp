@@ -32,6 +32,21 @@ namespace {
 
     bool ignorable(char32_t code_point) { return u_hasBinaryProperty(code_point, UCHAR_DEFAULT_IGNORABLE_CODE_POINT); }
 
+    // Whether a cluster asks to be an emoji picture rather than a symbol of the text: a
+    // character shown as an emoji unless asked otherwise, or one followed by the emoji
+    // selector, a keycap, a flag, a skin tone or a tag sequence.
+    bool emoji_presentation(std::span<char32_t const> cluster)
+    {
+        if (cluster.empty() || std::ranges::find(cluster, U'\uFE0E') != cluster.end())
+            return false;
+        for (char32_t c : cluster) {
+            if (c == U'\uFE0F' || c == U'\u20E3' || (c >= 0xE0020 && c <= 0xE007F)
+                || u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER) || u_hasBinaryProperty(c, UCHAR_REGIONAL_INDICATOR))
+                return true;
+        }
+        return u_hasBinaryProperty(cluster.front(), UCHAR_EMOJI_PRESENTATION);
+    }
+
 } // namespace
 
 uint8_t paragraph_level_of(std::string_view text)
@@ -74,6 +89,7 @@ void LineShaper::shape(std::string_view line, Style style, uint8_t paragraph_lev
 bool LineShaper::shape_once(std::string_view line, Style style, uint8_t paragraph_level, std::vector<Glyph>& glyphs)
 {
     m_line = line;
+    m_style = style;
     m_glyphs = &glyphs;
     glyphs.clear();
     m_points.clear();
@@ -205,14 +221,15 @@ void LineShaper::choose_faces(Style style)
 
     size_t primary = m_fonts.primary(style);
     std::vector<char32_t> wanted;
-    auto characters_of = [&](size_t from, size_t to, bool only_script) {
+    std::vector<char32_t> cluster;
+    auto characters_of = [&](size_t from, size_t to, bool only_script, bool with_ignorables = false) {
         wanted.clear();
         for (size_t k = from; k < to; ++k) {
             if (only_script && neutral[k])
                 continue;
             for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i) {
                 // Joiners and selectors are the shaper's to read; a face need not have them.
-                if (!ignorable(m_points[i].value))
+                if (with_ignorables || !ignorable(m_points[i].value))
                     wanted.push_back(m_points[i].value);
             }
         }
@@ -233,7 +250,8 @@ void LineShaper::choose_faces(Style style)
             // The face of the run before when it has this one too (a Japanese line
             // stays in one face across kana and kanji), else the face this script
             // had last.
-            if (!m_fonts.covers(primary, wanted) && previous && m_fonts.covers(*previous, wanted))
+            if (!m_fonts.covers(primary, wanted) && previous && !m_fonts.colour(*previous)
+                && m_fonts.covers(*previous, wanted))
                 run_face = previous;
             else if (auto known = m_script_faces.find(script_key); known != m_script_faces.end())
                 run_face = m_fonts.face_covering(style, wanted, known->second);
@@ -248,14 +266,41 @@ void LineShaper::choose_faces(Style style)
                 face = run_face;
             } else {
                 // Spaces, punctuation and emoji stay in the face of their run, or of
-                // the cluster before, where it has them.
-                characters_of(k, k + 1, false);
-                if (run_face && m_fonts.covers(*run_face, wanted))
-                    face = run_face;
-                else if (previous && m_fonts.covers(*previous, wanted))
-                    face = previous;
-                else
-                    face = m_fonts.face_covering(style, wanted);
+                // the cluster before, where it has them. A cluster goes first to a face
+                // that has every character of it, its selectors and joiners too: a
+                // keycap's digit is in the document's face, but only a face made for
+                // the keycap has the selector that asks for it, and draws it whole.
+                size_t selectors = 0;
+                cluster.clear();
+                for (size_t i = m_cluster_starts[k]; i < cluster_end(k); ++i) {
+                    selectors += ignorable(m_points[i].value);
+                    cluster.push_back(m_points[i].value);
+                }
+                bool mixed = selectors > 0 && selectors < cluster.size();
+                // An emoji goes to a colour face first, the whole sequence to one glyph.
+                if (emoji_presentation(cluster)) {
+                    characters_of(k, k + 1, false, true);
+                    face = m_fonts.colour_face_covering(style, wanted);
+                    if (!face && mixed) {
+                        characters_of(k, k + 1, false, false);
+                        face = m_fonts.colour_face_covering(style, wanted);
+                    }
+                }
+                for (bool with_ignorables : { true, false }) {
+                    if (face)
+                        break;
+                    if (with_ignorables && !mixed)
+                        continue;
+                    characters_of(k, k + 1, false, with_ignorables);
+                    if (run_face && !m_fonts.colour(*run_face) && m_fonts.covers(*run_face, wanted))
+                        face = run_face;
+                    else if (previous && !m_fonts.colour(*previous) && m_fonts.covers(*previous, wanted))
+                        face = previous;
+                    else
+                        face = m_fonts.face_covering(style, wanted);
+                    if (face)
+                        break;
+                }
             }
             if (!face) {
                 // No face has the whole cluster: each character in a face that has it,
@@ -344,8 +389,37 @@ void LineShaper::map_run(size_t start, size_t end, uint8_t level)
         // text: the ids the face gives each text tell them apart.
         uint32_t id = glyph ? face.code_for(*glyph, m_points[i].value, text) : face.code_for(0, text);
         float advance = face.width(id);
-        m_glyphs->push_back({ m_faces[start], id, m_points[i].offset, level, advance, 0, 0 });
+        m_glyphs->push_back({ m_faces[start], id, glyph.value_or(0), m_points[i].offset, level, advance, 0, 0 });
     }
+}
+
+bool LineShaper::within_glyph_bound(hb_glyph_info_t const* infos, unsigned count, size_t start, size_t end) const
+{
+    if (count <= MAX_GLYPHS_PER_CHARACTER)
+        return true;
+    // Per cluster, as HarfBuzz gives them: the characters from its first byte to the
+    // next cluster's, against the glyphs that carry its number.
+    std::vector<uint32_t> clusters;
+    clusters.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+        clusters.push_back(infos[i].cluster);
+    std::ranges::sort(clusters);
+    auto first_point = m_points.begin() + static_cast<ptrdiff_t>(start);
+    auto end_point = m_points.begin() + static_cast<ptrdiff_t>(end);
+    auto point_at = [&](uint32_t offset) {
+        return std::ranges::lower_bound(first_point, end_point, offset, {}, &CodePoint::offset);
+    };
+    for (size_t i = 0; i < clusters.size();) {
+        size_t group_end = i + 1;
+        while (group_end < clusters.size() && clusters[group_end] == clusters[i])
+            ++group_end;
+        auto characters
+            = (group_end < clusters.size() ? point_at(clusters[group_end]) : end_point) - point_at(clusters[i]);
+        if (group_end - i > MAX_GLYPHS_PER_CHARACTER * static_cast<size_t>(std::max<ptrdiff_t>(characters, 1)))
+            return false;
+        i = group_end;
+    }
+    return true;
 }
 
 bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
@@ -369,6 +443,14 @@ bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
     unsigned count = 0;
     hb_glyph_info_t const* infos = hb_buffer_get_glyph_infos(buffer, &count);
     hb_glyph_position_t const* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    if (!within_glyph_bound(infos, count, start, end)) {
+        log::warn("pdf_export",
+            "The font {} ({}) is skipped: it turns {} characters into {} glyphs; its text is drawn with the next "
+            "font that has it",
+            face.postscript_name(), face.path().string(), end - start, count);
+        m_fonts.drop(m_faces[start]);
+        return false;
+    }
     if (!m_fonts.is_primary(m_faces[start])) {
         for (unsigned i = 0; i < count; ++i) {
             if (face.glyph_readable(infos[i].codepoint))
@@ -386,7 +468,7 @@ bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
     auto& glyphs = *m_glyphs;
     size_t first = glyphs.size();
     for (unsigned i = 0; i < count; ++i) {
-        glyphs.push_back({ m_faces[start], infos[i].codepoint, infos[i].cluster, level,
+        glyphs.push_back({ m_faces[start], infos[i].codepoint, infos[i].codepoint, infos[i].cluster, level,
             // Whole thousandths, as the faces' own widths are measured.
             std::trunc(static_cast<float>(positions[i].x_advance) * scale),
             static_cast<float>(positions[i].x_offset) * scale, static_cast<float>(positions[i].y_offset) * scale });
@@ -416,6 +498,11 @@ bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
         for (size_t h = g; h < group_end; ++h)
             cluster_width += glyphs[h].advance;
         auto text = m_line.substr(glyphs[g].cluster, next > glyphs[g].cluster ? next - glyphs[g].cluster : 0);
+        if (group_end - g > 1 && unicode::utf16_length(text) > MAX_TEXT_UNITS_OF_ONE_GLYPH) {
+            spread_text(m_fonts, m_style, std::span(glyphs).subspan(g, group_end - g), text);
+            g = group_end;
+            continue;
+        }
         // Readers of the file turn a right-to-left word around character by character,
         // the characters of a ligature with them: those are given in the order they
         // are drawn, so they come out in the order they are read.
@@ -427,12 +514,35 @@ bool LineShaper::shape_run(size_t start, size_t end, uint8_t level)
             text = reversed;
         }
         for (size_t h = g; h < group_end; ++h) {
-            glyphs[h].id = h == carrier ? face.code_for(glyphs[h].id, text, cluster_width)
-                                        : face.code_for(glyphs[h].id, std::string_view());
+            std::string_view own = h == carrier ? text : std::string_view();
+            if (face.bitmap())
+                glyphs[h].id = m_fonts.face(m_fonts.primary(m_style)).code_for(0, own, glyphs[h].advance);
+            else
+                glyphs[h].id = h == carrier ? face.code_for(glyphs[h].glyph, own, cluster_width)
+                                            : face.code_for(glyphs[h].glyph, own);
         }
         g = group_end;
     }
+    // The text of a face of bitmaps is drawn with an invisible glyph of the document's.
+    if (face.bitmap())
+        m_fonts.mark_used(m_fonts.primary(m_style));
     return true;
+}
+
+void spread_text(FontSet& fonts, Style style, std::span<Glyph> glyphs, std::string_view text)
+{
+    if (glyphs.empty())
+        return;
+    auto points = unicode::decode_utf8_code_points(text);
+    size_t count = glyphs.size();
+    FontFace& face = fonts.face(glyphs.front().face);
+    for (size_t k = 0; k < count; ++k) {
+        size_t from = k * points.size() / count;
+        size_t to = (k + 1) * points.size() / count;
+        auto piece = unicode::encode_utf8(std::u32string_view(points).substr(from, to - from));
+        glyphs[k].id = face.bitmap() ? fonts.face(fonts.primary(style)).code_for(0, piece, glyphs[k].advance)
+                                     : face.code_for(glyphs[k].glyph, piece);
+    }
 }
 
 } // namespace zephrin::pdf_export

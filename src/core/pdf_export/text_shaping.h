@@ -11,6 +11,7 @@
 #include <vector>
 
 struct hb_buffer_t;
+struct hb_glyph_info_t;
 
 // One line of text (no line feed in it) to the glyphs that draw it: the line cut into
 // grapheme clusters, one face chosen for each run of one script (or for a cluster where
@@ -24,8 +25,11 @@ namespace zephrin::pdf_export {
 struct Glyph {
     uint32_t face;
     // The id the page draws, which the file maps to the glyph and to the text it
-    // stands for (FontFace::code_for).
+    // stands for (FontFace::code_for), and the glyph of the face it draws. A glyph of a
+    // face of bitmaps is drawn as its image, and its id is one of the document's face
+    // (`Style` of the line) drawn invisibly, for its text.
     uint32_t id;
+    uint32_t glyph;
     // The byte of the line where its character (or cluster) starts.
     uint32_t cluster;
     uint8_t level;
@@ -57,11 +61,18 @@ private:
     void choose_faces(Style style);
     bool starts_cluster(size_t point) const;
     void map_run(size_t start, size_t end, uint8_t level);
-    // False when the face cannot draw a glyph of the run; it is dropped then.
+    // False when the face cannot draw a glyph of the run, or shapes it into more glyphs
+    // than any script needs; it is dropped then.
     bool shape_run(size_t start, size_t end, uint8_t level);
+    // Whether no cluster of the shaped run [start, end) has more than
+    // MAX_GLYPHS_PER_CHARACTER glyphs for each of its characters: a face whose
+    // substitutions feed themselves turns one letter into thousands.
+    bool within_glyph_bound(hb_glyph_info_t const* infos, unsigned count, size_t start, size_t end) const;
+    static constexpr size_t MAX_GLYPHS_PER_CHARACTER = 64;
 
     FontSet& m_fonts;
     std::string_view m_line;
+    Style m_style { Regular };
     std::vector<Glyph>* m_glyphs { nullptr };
     std::vector<CodePoint> m_points;
     // Per code point: its face and its script (ICU's UScriptCode).
@@ -74,6 +85,15 @@ private:
     hb_buffer_t* m_buffer { nullptr };
     std::unordered_set<char32_t> m_missing;
 };
+
+// Gives each glyph of one cluster (in the order read) a piece of the cluster's `text` in
+// turn, each as wide as its glyph: for a cluster whose text is too long for one glyph to
+// stand for (readers take at most some sixty characters from one), or that a line
+// breaks between its glyphs.
+void spread_text(FontSet& fonts, Style style, std::span<Glyph> glyphs, std::string_view text);
+
+// The UTF-16 units of text one glyph stands for at most before its cluster's text is spread.
+constexpr size_t MAX_TEXT_UNITS_OF_ONE_GLYPH = 48;
 
 // Whether a paragraph reads right to left (1) or left to right (0): its first strong
 // character decides.

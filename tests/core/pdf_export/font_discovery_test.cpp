@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 
 #include <filesystem>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -76,6 +77,32 @@ namespace {
         };
         EXPECT_TRUE(lists(*FallbackFaces::discover(places), home.path / "fonts" / "Thai.ttf"));
         EXPECT_FALSE(std::filesystem::is_empty(home.path / "cache"));
+    }
+
+    // Links to a font and copies of it, in its folder and in others, are one face: each
+    // would otherwise be read and held again, which for thousands of links to a large
+    // collection is most of a gigabyte.
+    TEST(FontDiscovery, links_and_copies_of_a_font_are_listed_once)
+    {
+        if (!std::filesystem::is_regular_file(THAI_FONT))
+            GTEST_SKIP() << "needs " << THAI_FONT << " (fonts-noto-core)";
+        TempDir home;
+        auto fonts = home.path / "fonts";
+        std::filesystem::create_directories(fonts / "links");
+        std::filesystem::create_directories(home.path / "more");
+        std::filesystem::copy_file(THAI_FONT, fonts / "Thai.ttf");
+        for (int i = 0; i < 20; ++i) {
+            std::filesystem::create_symlink(fonts / "Thai.ttf", fonts / "links" / fmt::format("link-{}.ttf", i));
+            std::filesystem::create_hard_link(fonts / "Thai.ttf", fonts / fmt::format("hard-{}.ttf", i));
+        }
+        for (int i = 0; i < 3; ++i)
+            std::filesystem::copy_file(THAI_FONT, home.path / "more" / fmt::format("copy-{}.ttf", i));
+        FontPlaces places {
+            .folders = { fonts, home.path / "more" }, .configuration = {}, .caches = { home.path / "cache" }
+        };
+        auto faces = FallbackFaces::discover(places);
+        ASSERT_EQ(faces->faces(Regular).size(), 1u);
+        EXPECT_TRUE(faces->has_character(Regular, 0, U'ก'));
     }
 
     // A discovery that never ends holds back no export for longer than the limit, nor

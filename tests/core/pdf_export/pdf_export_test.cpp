@@ -3,6 +3,7 @@
 #include "base/json/strict_json.h"
 #include "base/process/process.h"
 #include "base/text/base64.h"
+#include "core/pdf_export/pdf_file_checks.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace zephrin;
@@ -28,7 +30,11 @@ struct PdfFile {
     std::filesystem::path folder = temp.path;
     std::filesystem::path path = folder / "out.pdf";
 
-    explicit PdfFile(std::string const& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+    explicit PdfFile(std::string const& bytes)
+    {
+        std::ofstream(path, std::ios::binary) << bytes;
+        test_support::expect_sound_pdf_with_embedded_fonts(path);
+    }
 
     std::string tool(std::string const& program, std::vector<std::string> arguments = {}) const
     {
@@ -214,6 +220,25 @@ TEST(PdfExport, a_missing_or_broken_face_names_the_face)
     fonts.bold_italic = ZEPHRIN_SOURCE_DIR "/src/core/pdf_export/make_inter_faces.py";
     message = error_of(Json::parse(R"({"type":"doc","content":[]})"), fonts);
     EXPECT_TRUE(message.starts_with("Failed to load bold italic font: ")) << message;
+}
+
+TEST(PdfExport, a_face_that_cannot_be_read_names_the_systems_reason)
+{
+    // Every descriptor taken: the limit is set at the lowest one free.
+    struct rlimit before { };
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit taken = before;
+    taken.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &taken), 0);
+    auto bytes = render_tiptap_pdf(Json::parse(R"({"type":"doc","content":[]})"), built_fonts());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_FALSE(bytes);
+    auto const& message = bytes.error().message;
+    EXPECT_TRUE(message.starts_with("Failed to load regular font: ")) << message;
+    EXPECT_TRUE(message.ends_with("Inter-Regular.ttf cannot be read: Too many open files (os error 24)")) << message;
 }
 
 TEST(PdfExport, the_bytes_are_written_as_an_array_of_numbers)

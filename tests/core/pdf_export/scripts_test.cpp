@@ -5,6 +5,7 @@
 #include "base/process/process.h"
 #include "base/text/base64.h"
 #include "base/text/unicode.h"
+#include "core/pdf_export/pdf_file_checks.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 
@@ -86,9 +87,13 @@ std::string paragraph_document(std::vector<std::string> const& texts, Json marks
     return document.dump();
 }
 
-// What one line of a page draws: its font resources and glyph ids in drawing order.
+// What one line of a page draws: its font resources and glyph ids in drawing order;
+// apart, the glyphs drawn invisibly (the text of colour pictures) and the pictures.
 struct DrawnLine {
     std::vector<std::pair<std::string, uint32_t>> glyphs;
+    std::vector<std::pair<std::string, uint32_t>> invisible;
+    size_t pictures { 0 };
+    bool placed { false };
     float x { 0 };
     // Per glyph, the height where it is drawn and its text size.
     std::vector<std::pair<float, float>> heights;
@@ -125,6 +130,7 @@ struct Pdf {
         auto bytes = render_tiptap_pdf(Json::parse(document), inter_fonts());
         EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message);
         std::ofstream(path, std::ios::binary) << bytes.value_or("");
+        test_support::expect_sound_pdf_with_embedded_fonts(path);
         objects = Json::parse(run("qpdf",
             { "--json=2", "--json-stream-data=inline", "--decode-level=generalized", path.string(), "-" }))["qpdf"][1];
     }
@@ -190,15 +196,23 @@ struct Pdf {
             std::string font;
             float size = 0;
             float y = 0;
+            bool hidden = false;
+            float rise = 0;
             std::vector<std::string> operands;
             while (content >> token) {
                 if (token == "BT") {
                     lines.emplace_back();
+                } else if (token == "Ts") {
+                    rise = std::stof(operands.at(0));
+                } else if (token == "Tr") {
+                    hidden = operands.at(0) == "3";
+                } else if (token == "Do") {
+                    ++lines.back().pictures;
                 } else if (token == "Tf") {
                     font = operands.at(0).substr(1);
                     size = std::stof(operands.at(1));
                 } else if (token == "Tm") {
-                    if (lines.back().glyphs.empty())
+                    if (!std::exchange(lines.back().placed, true))
                         lines.back().x = std::stof(operands.at(4));
                     y = std::stof(operands.at(5));
                 } else if (token.find('<') != std::string::npos) {
@@ -207,8 +221,13 @@ struct Pdf {
                     for (std::sregex_iterator it(token.begin(), token.end(), hex), end; it != end; ++it) {
                         std::string digits = (*it)[1];
                         for (size_t at = 0; at + 4 <= digits.size(); at += 4) {
-                            lines.back().glyphs.emplace_back(font, std::stoul(digits.substr(at, 4), nullptr, 16));
-                            lines.back().heights.emplace_back(y, size);
+                            auto id = static_cast<uint32_t>(std::stoul(digits.substr(at, 4), nullptr, 16));
+                            if (hidden) {
+                                lines.back().invisible.emplace_back(font, id);
+                                continue;
+                            }
+                            lines.back().glyphs.emplace_back(font, id);
+                            lines.back().heights.emplace_back(y + rise, size);
                         }
                     }
                 }
@@ -344,7 +363,7 @@ struct HostileFonts {
         std::vector<std::string> arguments { ZEPHRIN_SOURCE_DIR "/tests/core/pdf_export/make_hostile_font.py", kind };
         if (kind == "glyf")
             arguments.push_back("/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf");
-        arguments.push_back((temp.path / "fonts" / (kind == "glyf" ? "hostile.ttf" : "hostile.otf")).string());
+        arguments.push_back((temp.path / "fonts" / (kind == "cff" ? "hostile.otf" : "hostile.ttf")).string());
         run("/usr/bin/python3", arguments, &made);
         std::ofstream(temp.path / "hostile.conf")
             << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
@@ -545,17 +564,31 @@ TEST(PdfExportScripts, every_paragraph_extracts_as_written_whatever_its_clusters
     EXPECT_EQ(warnings, std::vector<std::string> {});
 }
 
-TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_and_the_next_face_draws)
+TEST(PdfExportScripts, a_face_that_cannot_be_subset_or_shaped_is_skipped_with_one_warning_and_the_next_face_draws)
 {
     SKIP_WITHOUT_SCRIPT_FONTS();
     if (!font_tools_installed())
         GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
-    // A glyf table cut short, and a CFF glyph whose subroutine calls itself.
-    for (std::string kind : { "glyf", "cff" }) {
+    std::string const hebrew = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
+    // The third letter is the one the looping font turns into thousands of glyphs.
+    std::string const cherokee = "\u13e3\u13b3\u13a9 \u13a6\u13ec\u13c2\u13af\u13cd\u13d7";
+    struct Case {
+        char const* kind;
+        std::string text;
+        char const* next_face;
+    };
+    for (auto const& [kind, text, next_face] : {
+             // A glyf table cut short, and a CFF glyph whose subroutine calls itself.
+             Case { "glyf", hebrew, "\\S+" },
+             Case { "cff", hebrew, "\\S+" },
+             // A `post` table that claims 65,535 glyphs: nothing of the face subsets.
+             Case { "post", cherokee, "NotoSansCherokee" },
+             // Substitutions that feed themselves, one letter to 4,096 glyphs.
+             Case { "loop", cherokee, "NotoSansCherokee" },
+         }) {
         HostileFonts hostile(kind);
         ASSERT_TRUE(hostile.made) << kind;
         LoggedWarnings logged;
-        std::string const text = "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd";
         auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text, text })), hostile.fonts);
         auto const warnings = logged.taken();
         ASSERT_TRUE(bytes) << kind << ": " << bytes.error().message;
@@ -568,15 +601,250 @@ TEST(PdfExportScripts, a_face_that_cannot_be_subset_is_skipped_with_one_warning_
 
         test_support::TempDir out { "pdf-hostile-out" };
         std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+        test_support::expect_sound_pdf_with_embedded_fonts(out.path / "out.pdf");
         EXPECT_EQ(
             without_direction_marks(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text + " " + text)
             << kind;
         auto fonts = run("pdffonts", { (out.path / "out.pdf").string() });
         EXPECT_EQ(fonts.find("Hostile"), std::string::npos) << kind << ":\n" << fonts;
-        std::regex embedded(R"re(\+NotoSans\S*Hebrew\S* +CID TrueType +Identity-H +yes yes yes)re");
-        std::regex other(R"re(\+\S+ +CID (TrueType|Type 0C) +\S+ +yes yes yes)re");
-        EXPECT_TRUE(std::regex_search(fonts, embedded) || std::regex_search(fonts, other)) << kind << ":\n" << fonts;
+        std::regex embedded(std::string(R"re(\+)re") + next_face + R"re(\S* +CID TrueType +Identity-H +yes yes yes)re");
+        EXPECT_TRUE(std::regex_search(fonts, embedded)) << kind << ":\n" << fonts;
     }
+}
+
+std::string without_spaces(std::string text)
+{
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+    return text;
+}
+
+// The left and right ends of the words pdftotext finds on the pages.
+std::pair<float, float> horizontal_extent(std::filesystem::path const& pdf)
+{
+    std::string boxes = run("pdftotext", { "-bbox", pdf.string(), "-" });
+    std::regex word(R"re(xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)")re");
+    float left = PAGE_WIDTH;
+    float right = 0;
+    for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it) {
+        left = std::min(left, std::stof((*it)[1]));
+        right = std::max(right, std::stof((*it)[2]));
+    }
+    return { left, right };
+}
+
+TEST(PdfExportScripts, a_cluster_wider_than_the_line_is_broken_between_its_glyphs_at_the_margin)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    // Thumbs joined by zero width joiners are one cluster, however many; sixty are
+    // wider than the line.
+    std::string joined = "\U0001F44D";
+    for (int i = 0; i < 59; ++i)
+        joined += "\u200D\U0001F44D";
+    for (std::string const& text : { joined, "Before " + joined + " after" }) {
+        Pdf pdf(paragraph_document({ text }));
+        // Line after line, the text reads as it was written.
+        EXPECT_EQ(without_spaces(without_direction_marks(pdf.text())), without_spaces(text));
+        auto lines = pdf.lines();
+        ASSERT_GE(lines.size(), 2u);
+        size_t glyphs = 0;
+        for (auto const& line : lines)
+            glyphs += line.glyphs.size() + line.pictures;
+        EXPECT_GE(glyphs, 60u);
+        auto [left, right] = horizontal_extent(pdf.path);
+        EXPECT_GE(left, MARGIN - 0.5);
+        EXPECT_LE(right, PAGE_WIDTH - MARGIN + 0.5);
+    }
+}
+
+TEST(PdfExportScripts, a_glyph_wider_than_the_line_is_drawn_narrower_to_fit_it)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    if (!font_tools_installed())
+        GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
+    // The font's second letter is sixty em wide: at 12 points, 720 points.
+    HostileFonts wide("wide");
+    ASSERT_TRUE(wide.made);
+    std::string const text = "\u13a0\u13a6\u13a0";
+    auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text })), wide.fonts);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    test_support::TempDir out { "pdf-wide-out" };
+    std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+    test_support::expect_sound_pdf_with_embedded_fonts(out.path / "out.pdf");
+    EXPECT_EQ(without_spaces(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text);
+    auto [left, right] = horizontal_extent(out.path / "out.pdf");
+    EXPECT_GE(left, MARGIN - 0.5);
+    EXPECT_LE(right, PAGE_WIDTH - MARGIN + 0.5);
+}
+
+bool colour_emoji_installed() { return std::filesystem::exists("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"); }
+
+#define SKIP_WITHOUT_COLOUR_EMOJI()                                                                                    \
+    SKIP_WITHOUT_SCRIPT_FONTS();                                                                                       \
+    if (!colour_emoji_installed())                                                                                     \
+    GTEST_SKIP() << "fonts-noto-color-emoji is missing (scripts/setup installs it)"
+
+// The ToUnicode text (UTF-16 as hex) of `text`, as the file writes it.
+std::string utf16_hex(std::string_view text)
+{
+    std::string hex;
+    for (char32_t c : unicode::decode_utf8_code_points(text)) {
+        auto unit = [&](uint32_t u) { hex += fmt::format("{:04x}", u); };
+        if (c > 0xFFFF) {
+            unit(0xD7C0 + (c >> 10));
+            unit(0xDC00 | (c & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return hex;
+}
+
+TEST(PdfExportScripts, a_keycap_is_drawn_whole_by_a_face_that_has_every_character_of_it)
+{
+    SKIP_WITHOUT_COLOUR_EMOJI();
+    struct Case {
+        std::string text;
+        std::vector<std::string> keycaps;
+    };
+    for (auto const& [text, keycaps] : { Case { "1\uFE0F\u20E3", { "1\uFE0F\u20E3" } },
+             Case { "Press 1\uFE0F\u20E3 then #\uFE0F\u20E3", { "1\uFE0F\u20E3", "#\uFE0F\u20E3" } } }) {
+        Pdf pdf(paragraph_document({ text }));
+        EXPECT_EQ(without_direction_marks(pdf.text()), text);
+        auto faces = pdf.faces();
+        auto lines = pdf.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        // Each keycap is one picture of the emoji face, whose one glyph stands for all of
+        // it: no digit of the document's face with a box beside it.
+        EXPECT_EQ(lines[0].pictures, keycaps.size()) << text;
+        for (auto const& keycap : keycaps) {
+            size_t whole = 0;
+            for (auto const& [font, id] : lines[0].invisible)
+                whole += faces.at(font).texts[id] == utf16_hex(keycap);
+            EXPECT_EQ(whole, 1u) << keycap << " in " << text;
+        }
+        for (auto const& [font, id] : lines[0].glyphs) {
+            auto const& mapped = faces.at(font).texts[id];
+            EXPECT_FALSE(mapped.starts_with("0031") || mapped.starts_with("0023") || mapped.starts_with("20e3"))
+                << mapped << " drawn as text in " << text;
+        }
+    }
+}
+
+// The first page drawn by poppler at `dpi`, and the stretches of columns in it that hold
+// colour (pixels whose channels differ by more than a grey's), each with its mean colour.
+struct ColourRun {
+    int from;
+    int to;
+    std::array<double, 3> mean;
+    // Its pixels of a pure blue.
+    size_t blue { 0 };
+};
+
+std::vector<ColourRun> colour_runs(std::filesystem::path const& pdf, int dpi = 100)
+{
+    auto prefix = pdf.parent_path() / "page";
+    run("pdftoppm", { "-r", std::to_string(dpi), "-f", "1", "-l", "1", pdf.string(), prefix.string() });
+    std::ifstream file(prefix.string() + "-1.ppm", std::ios::binary);
+    std::string magic;
+    int width = 0;
+    int height = 0;
+    int maximum = 0;
+    file >> magic >> width >> height >> maximum;
+    file.get();
+    std::string pixels(static_cast<size_t>(width) * height * 3, '\0');
+    file.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+    EXPECT_EQ(magic, "P6");
+    std::vector<ColourRun> runs;
+    std::optional<ColourRun> open;
+    size_t counted = 0;
+    for (int x = 0; x < width; ++x) {
+        std::array<double, 3> sum {};
+        size_t coloured = 0;
+        size_t blue = 0;
+        for (int y = 0; y < height; ++y) {
+            auto const* p
+                = reinterpret_cast<unsigned char const*>(pixels.data()) + 3 * (static_cast<size_t>(y) * width + x);
+            if (std::max({ p[0], p[1], p[2] }) - std::min({ p[0], p[1], p[2] }) <= 60)
+                continue;
+            ++coloured;
+            blue += p[2] > 180 && p[0] < 80 && p[1] < 80;
+            for (size_t c = 0; c < 3; ++c)
+                sum[c] += p[c];
+        }
+        if (coloured == 0) {
+            if (open) {
+                for (auto& channel : open->mean)
+                    channel /= static_cast<double>(counted);
+                runs.push_back(*open);
+                open.reset();
+            }
+            continue;
+        }
+        if (!open) {
+            open = ColourRun { x, x, {} };
+            counted = 0;
+        }
+        open->to = x;
+        open->blue += blue;
+        counted += coloured;
+        for (size_t c = 0; c < 3; ++c)
+            open->mean[c] += sum[c];
+    }
+    return runs;
+}
+
+TEST(PdfExportScripts, emoji_are_drawn_in_colour_each_sequence_one_picture_and_extract_as_written)
+{
+    SKIP_WITHOUT_COLOUR_EMOJI();
+    // A flag, a family joined by zero width joiners, a skin tone, a keycap, a flag of a
+    // tag sequence, a heart asked for as an emoji, each alone between words.
+    std::vector<std::string> const emoji { "\U0001F1EB\U0001F1F7", "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+        "\U0001F44D\U0001F3FD", "1\uFE0F\u20E3",
+        "\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F", "\u2764\uFE0F" };
+    std::string text = "Emoji";
+    for (auto const& each : emoji)
+        text += " " + each + " and";
+    Pdf pdf(paragraph_document({ text }));
+    EXPECT_EQ(without_direction_marks(pdf.text()), text);
+    auto lines = pdf.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].pictures, emoji.size());
+    // Each carries its whole sequence's text.
+    auto faces = pdf.faces();
+    for (auto const& each : emoji) {
+        size_t whole = 0;
+        for (auto const& [font, id] : lines[0].invisible)
+            whole += faces.at(font).texts[id] == utf16_hex(each);
+        EXPECT_EQ(whole, 1u) << utf16_hex(each);
+    }
+    // On the drawn page, one stretch of colour for each, between the black words.
+    auto runs = colour_runs(pdf.path);
+    EXPECT_EQ(runs.size(), emoji.size());
+}
+
+TEST(PdfExportScripts, a_glyph_of_coloured_layers_is_drawn_as_its_layers_in_their_colours)
+{
+    SKIP_WITHOUT_SCRIPT_FONTS();
+    if (!font_tools_installed())
+        GTEST_SKIP() << "python3-fonttools is missing (scripts/setup installs it)";
+    // The font's heart is a red square with a blue one inside it.
+    HostileFonts layered("colr");
+    ASSERT_TRUE(layered.made);
+    std::string const text = "Love \u2764\uFE0F you";
+    auto bytes = render_tiptap_pdf(Json::parse(paragraph_document({ text })), layered.fonts);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    test_support::TempDir out { "pdf-layers-out" };
+    std::ofstream(out.path / "out.pdf", std::ios::binary) << *bytes;
+    test_support::expect_sound_pdf_with_embedded_fonts(out.path / "out.pdf");
+    EXPECT_EQ(without_direction_marks(run("pdftotext", { (out.path / "out.pdf").string(), "-" })), text);
+    // One stretch of colour, red at its edges and blue at its middle: the font's own
+    // heart, not another face's.
+    auto runs = colour_runs(out.path / "out.pdf");
+    ASSERT_EQ(runs.size(), 1u);
+    auto [red, green, blue] = runs[0].mean;
+    EXPECT_GT(red, 150) << red << " " << green << " " << blue;
+    EXPECT_LT(green, 30) << red << " " << green << " " << blue;
+    EXPECT_GT(runs[0].blue, 10u);
 }
 
 TEST(PdfExportScripts, lines_of_a_fallback_face_with_marks_above_and_below_do_not_overlap)

@@ -535,7 +535,7 @@ Task<bool> FallbackDiscovery::ready(Runtime& runtime, Clock& clock, Clock::Durat
     if (begin) {
         // fontconfig may still wait for ever on a file that became a FIFO after it was
         // checked: the thread it then holds is one that only such work uses.
-        runtime.run_blocking([this] { return m_discover(); }, runtime.make_sequence(),
+        runtime.run_blocking([this] { return listed(); }, runtime.make_sequence(),
             [this](std::shared_ptr<FallbackFaces const> faces) { found(std::move(faces)); }, Pool::Network);
     }
     auto waiting = [this](auto done) { when_found([done = std::move(done)] { done(true); }); };
@@ -549,6 +549,21 @@ Task<bool> FallbackDiscovery::ready(Runtime& runtime, Clock& clock, Clock::Durat
             "Fonts: the installed fonts were not listed in time; text the document's fonts lack is drawn as boxes "
             "until they are");
     co_return false;
+}
+
+std::shared_ptr<FallbackFaces const> FallbackDiscovery::listed() const
+{
+    // The listing runs on a pool thread, where a throw (fontconfig's allocations failing
+    // under a memory limit) would end the process: it ends the discovery with no faces
+    // instead, so the export draws what the document's fonts lack as boxes.
+    try {
+        return m_discover();
+    } catch (std::exception const& failure) {
+        log::warn("pdf_export",
+            "Fonts: the installed fonts could not be listed ({}); text the document's fonts lack is drawn as boxes",
+            failure.what());
+        return FallbackFaces::none();
+    }
 }
 
 std::shared_ptr<FallbackFaces const> FallbackDiscovery::faces() const
@@ -568,7 +583,7 @@ std::shared_ptr<FallbackFaces const> FallbackDiscovery::faces_now()
         if (first)
             m_state = State::Running;
     }
-    auto faces = m_discover();
+    auto faces = listed();
     // A listing another thread has under way is not waited for (a caller off the runtime
     // has nothing to wait with): this one lists again and leaves the record to that one.
     if (first)

@@ -96,6 +96,8 @@ private:
     // Calls `done` once the discovery has ended: at once, or on the thread that ends it.
     void when_found(std::function<void()> done);
     void found(std::shared_ptr<FallbackFaces const>);
+    // What the discovery lists, or none when it cannot (one warning).
+    std::shared_ptr<FallbackFaces const> listed() const;
 
     enum class State {
         NotStarted,

@@ -1,6 +1,7 @@
 #include "core/pdf_export/pdf_font_discovery.h"
 
 #include "base/async/runtime.h"
+#include "base/log.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -164,6 +166,41 @@ namespace {
         auto third = ask();
         ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(third.get(), Answer(true, listed));
+    }
+
+    // The listing runs on a pool thread of its own: a listing that throws (its
+    // allocations failing under a memory limit) ends the discovery with no faces and one
+    // warning, not the process.
+    TEST(FontDiscovery, a_listing_that_throws_ends_with_no_faces_and_a_warning)
+    {
+        Runtime runtime;
+        ManualClock clock;
+        std::mutex mutex;
+        std::vector<std::string> warnings;
+        log::set_forwarder([&](log::Level level, std::string_view, std::string_view message) {
+            std::lock_guard lock(mutex);
+            if (level == log::Level::Warn)
+                warnings.emplace_back(message);
+        });
+        std::shared_ptr<void> stop_at_end(nullptr, [&](void*) {
+            runtime.shutdown();
+            log::set_forwarder(nullptr);
+        });
+        FallbackDiscovery discovery([]() -> std::shared_ptr<FallbackFaces const> { throw std::bad_alloc(); });
+        auto sequence = runtime.make_sequence();
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto future = answer->get_future();
+        sequence.post([&, answer] {
+            discovery.ready(runtime, clock, std::chrono::seconds(20))
+                .start([answer](bool ready) { answer->set_value(ready); },
+                    [answer](std::exception_ptr failure) { answer->set_exception(failure); });
+        });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(future.get());
+        EXPECT_EQ(discovery.faces(), FallbackFaces::none());
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find("could not be listed"), std::string::npos) << warnings[0];
     }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "core/updater/package_file.h"
 
+#include "core/updater/folder_entries.h"
+
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <openssl/evp.h>
@@ -36,28 +37,6 @@ namespace {
     {
         static auto* live = new LiveDownloads;
         return *live;
-    }
-
-    // Every entry's name, or none when the folder cannot be read.
-    std::vector<std::string> entry_names(int dir_fd)
-    {
-        std::vector<std::string> names;
-        int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-        if (listing_fd < 0)
-            return names;
-        DIR* listing = ::fdopendir(listing_fd);
-        if (!listing) {
-            ::close(listing_fd);
-            return names;
-        }
-        ::rewinddir(listing);
-        while (dirent* entry = ::readdir(listing)) {
-            std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
-                names.emplace_back(name);
-        }
-        ::closedir(listing);
-        return names;
     }
 
     // Removes the download folder `name` of `root_fd` unless a process holds it. The

@@ -85,8 +85,9 @@ ErrorOr<std::unique_ptr<PackageFile>> PackageFile::create(std::filesystem::path 
         std::lock_guard lock(live_downloads().mutex);
         live_downloads().files.insert(package.get());
     }
-    package->m_fd.reset(
-        ::open(package->m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    // From the folder that was opened and locked, not by its path again.
+    package->m_fd.reset(::openat(package->m_folder_lock.get(), PACKAGE_NAME,
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (!package->m_fd)
         return make_error(Error::from_errno("cannot create the update download's file", errno));
     package->m_hashing = EVP_MD_CTX_new();
@@ -110,8 +111,9 @@ void PackageFile::remove_locked() const
 {
     if (std::exchange(m_removed, true))
         return;
-    if (!m_path.empty())
-        ::unlink(m_path.c_str());
+    if (m_folder_lock)
+        ::unlinkat(m_folder_lock.get(), PACKAGE_NAME, 0);
+    // By its name, which removes only an empty folder.
     if (!m_folder.empty())
         ::rmdir(m_folder.c_str());
 }

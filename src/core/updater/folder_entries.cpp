@@ -9,26 +9,37 @@
 
 namespace zephrin::updater {
 
-std::vector<std::string> entry_names(int folder)
+ErrorOr<std::vector<std::string>> read_entry_names(int folder)
 {
-    std::vector<std::string> names;
+    auto failed = [](int error_number) { return make_error(Error::from_errno("", error_number)); };
     int listing_fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (listing_fd < 0)
-        return names;
+        return failed(errno);
     DIR* listing = ::fdopendir(listing_fd);
     if (!listing) {
+        int const code = errno;
         ::close(listing_fd);
-        return names;
+        return failed(code);
     }
     // The duplicate shares its offset with `folder`, which an earlier listing moved.
     ::rewinddir(listing);
+    std::vector<std::string> names;
+    errno = 0;
     while (dirent* entry = ::readdir(listing)) {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..")
             names.emplace_back(name);
     }
+    int const code = errno;
     ::closedir(listing);
+    if (code != 0)
+        return failed(code);
     return names;
+}
+
+std::vector<std::string> entry_names(int folder)
+{
+    return read_entry_names(folder).value_or(std::vector<std::string> {});
 }
 
 bool remove_folder_contents(int folder)
@@ -44,7 +55,10 @@ bool remove_folder_contents(int folder)
     levels.push_back({ UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0)), {}, 0 });
     if (!levels.back().fd)
         return false;
-    levels.back().names = entry_names(levels.back().fd.get());
+    auto top = read_entry_names(levels.back().fd.get());
+    if (!top)
+        return false;
+    levels.back().names = std::move(*top);
     bool whole = true;
     while (!levels.empty()) {
         auto& level = levels.back();
@@ -78,8 +92,12 @@ bool remove_folder_contents(int folder)
             whole = false;
             continue;
         }
-        auto names = entry_names(inner.get());
-        levels.push_back({ std::move(inner), std::move(names), 0 });
+        auto names = read_entry_names(inner.get());
+        if (!names) {
+            whole = false;
+            continue;
+        }
+        levels.push_back({ std::move(inner), std::move(*names), 0 });
     }
     return whole;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/error.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,8 +15,11 @@ namespace zephrin::updater {
 // deeper than this is refused by a check and left in place by a removal.
 inline constexpr size_t FOLDER_DEPTH_LIMIT = 256;
 
-// The names of the entries of the open folder `folder`, "." and ".." aside; none when
-// it cannot be read. Blocks on the disk.
+// The names of the entries of the open folder `folder`, "." and ".." aside; the OS error
+// alone when it cannot be read. Blocks on the disk.
+[[nodiscard]] ErrorOr<std::vector<std::string>> read_entry_names(int folder);
+
+// The same, with none for a folder that cannot be read.
 [[nodiscard]] std::vector<std::string> entry_names(int folder);
 
 // Removes everything inside the open folder `folder`, which itself stays. Links are

@@ -43,7 +43,8 @@ namespace {
             && magic[1] == 0x8b;
     }
 
-    constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    // A folder opened for the *at calls and its listing, never through a link.
+    constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
     // Random names tried before the staging folder is given up; each is taken only by
     // a folder made under it, never by what stands there already.
     constexpr int NAME_ATTEMPTS = 64;
@@ -92,8 +93,8 @@ namespace {
     // Whether `name` in `parent` is, without following a link, the folder open as `fd`.
     bool names_folder(int parent, std::string const& name, int fd)
     {
-        struct stat named {
-        }, opened {};
+        struct stat named { };
+        struct stat opened { };
         return ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0
             && S_ISDIR(named.st_mode) && same_folder(named, opened);
     }
@@ -110,7 +111,7 @@ namespace {
                     continue;
                 return make_error(Error::from_errno("cannot make a staging folder beside the install folder", errno));
             }
-            UniqueFd folder(::openat(parent, name.c_str(), FOLDER_FLAGS));
+            UniqueFd folder(::openat(parent, name.c_str(), FOLDER_FLAGS | O_CLOEXEC));
             struct stat info { };
             // Another process that swapped the new folder already had the parent: only a
             // folder of this user's that is still empty can be the one just made.
@@ -135,7 +136,7 @@ namespace {
             return make_error("the install folder cannot be the root folder", ErrorKind::InvalidInput);
         auto lock = TRY(lock_parent(parent, false));
         auto install_name = resolved.filename().string();
-        UniqueFd install(::openat(lock.get(), install_name.c_str(), FOLDER_FLAGS));
+        UniqueFd install(::openat(lock.get(), install_name.c_str(), FOLDER_FLAGS | O_CLOEXEC));
         struct stat info { };
         if (!install || ::fstat(install.get(), &info) != 0)
             return make_error(
@@ -155,8 +156,15 @@ namespace {
         open_how how {};
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
-        return fd ? 0 : errno;
+        // EAGAIN: a rename elsewhere on the system met a ".." of the walk, which the
+        // kernel then cannot vouch for; a walk again can.
+        for (int attempt = 0;; ++attempt) {
+            UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+            if (fd)
+                return 0;
+            if (errno != EAGAIN || attempt == 8)
+                return errno;
+        }
     }
 
     // What tar unpacked, checked as the listing was and more: links are judged once
@@ -174,7 +182,13 @@ namespace {
         levels.push_back({ UniqueFd(::fcntl(staging, F_DUPFD_CLOEXEC, 0)), "", {}, 0 });
         if (!levels.back().fd)
             return make_error(Error::from_errno("cannot read the unpacked package", errno));
-        levels.back().names = entry_names(levels.back().fd.get());
+        auto unreadable = [](Error const& error) {
+            return make_error(Error::from_errno("cannot read the unpacked package", error.os_error));
+        };
+        auto top = read_entry_names(levels.back().fd.get());
+        if (!top)
+            return unreadable(top.error());
+        levels.back().names = std::move(*top);
         while (!levels.empty()) {
             auto& level = levels.back();
             if (level.next == level.names.size()) {
@@ -189,6 +203,8 @@ namespace {
             if (S_ISLNK(info.st_mode)) {
                 // A link that leads nowhere yet was judged by its text in the listing.
                 int resolved = resolve_beneath(staging, name);
+                if (resolved == ENOSYS)
+                    return make_error("this system cannot tell where the package's links lead", ErrorKind::Unsupported);
                 if (resolved != 0 && resolved != ENOENT)
                     return refusal(
                         fmt::format("the package holds a link that leads outside the install folder: {}", name));
@@ -202,11 +218,13 @@ namespace {
                 continue;
             if (levels.size() >= FOLDER_DEPTH_LIMIT)
                 return refusal(fmt::format("the package's folders are nested too deeply: {}", name));
-            UniqueFd inner(::openat(level.fd.get(), entry.c_str(), FOLDER_FLAGS));
+            UniqueFd inner(::openat(level.fd.get(), entry.c_str(), FOLDER_FLAGS | O_CLOEXEC));
             if (!inner)
                 return make_error(Error::from_errno("cannot read the unpacked package", errno));
-            auto names = entry_names(inner.get());
-            levels.push_back({ std::move(inner), std::move(name), std::move(names), 0 });
+            auto names = read_entry_names(inner.get());
+            if (!names)
+                return unreadable(names.error());
+            levels.push_back({ std::move(inner), std::move(name), std::move(*names), 0 });
         }
         return {};
     }
@@ -383,7 +401,7 @@ void finish_interrupted_install(std::filesystem::path const& install_dir)
         if (!name.starts_with(STAGING_PREFIX))
             continue;
         // Opened without following a link: a link under such a name is no installer's.
-        UniqueFd folder(::openat(lock->get(), name.c_str(), FOLDER_FLAGS));
+        UniqueFd folder(::openat(lock->get(), name.c_str(), FOLDER_FLAGS | O_CLOEXEC));
         struct stat info { };
         if (!folder || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid())
             continue;

@@ -232,8 +232,8 @@ namespace {
     // The program and its stamp at the top, the stamp naming the offered version.
     ErrorOr<void> check_layout(int staging, std::string const& version)
     {
-        struct stat program {
-        }, stamp_file {};
+        struct stat program { };
+        struct stat stamp_file { };
         bool const both = ::fstatat(staging, "zephrin", &program, AT_SYMLINK_NOFOLLOW) == 0
             && ::fstatat(staging, std::string(PACKAGE_STAMP_NAME).c_str(), &stamp_file, AT_SYMLINK_NOFOLLOW) == 0;
         if (!both || !S_ISREG(program.st_mode) || !S_ISREG(stamp_file.st_mode))

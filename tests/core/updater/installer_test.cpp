@@ -365,8 +365,9 @@ swap() {{ mv "$folder" "$folder.aside" && ln -s '{}' "$folder"; }}
                 auto name = entry.path().filename().string();
                 if (!name.starts_with(STAGING_PREFIX))
                     continue;
-                if (name.ends_with(".aside"))
+                if (name.ends_with(".aside")) {
                     EXPECT_TRUE(fs::is_empty(entry.path())) << name;
+                }
                 fs::remove(entry.path());
             }
             fs::remove(installed / std::string(FAILURE_REPORT));

@@ -1,6 +1,7 @@
 #include "core/updater/folder_entries.h"
 
 #include "base/files/fd.h"
+#include "base/text/random.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -81,15 +82,22 @@ bool remove_folder_contents(int folder)
             whole = false;
             continue;
         }
+        if (levels.size() >= FOLDER_DEPTH_LIMIT) {
+            // Moved up to the top folder, from the descriptor of one to the other, and
+            // removed from there in its turn: the walk holds no more descriptors than
+            // the limit however deep the tree goes.
+            auto moved = ".deep-" + random_hex(8);
+            if (::renameat(at, name.c_str(), levels.front().fd.get(), moved.c_str()) == 0)
+                levels.front().names.push_back(std::move(moved));
+            else
+                whole = false;
+            continue;
+        }
         UniqueFd inner(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!inner) {
             // Swapped for a link or a file since: that goes as it is.
             if ((errno != ELOOP && errno != ENOTDIR) || ::unlinkat(at, name.c_str(), 0) != 0)
                 whole = false;
-            continue;
-        }
-        if (levels.size() >= FOLDER_DEPTH_LIMIT) {
-            whole = false;
             continue;
         }
         auto names = read_entry_names(inner.get());

@@ -11,8 +11,9 @@
 // on the way swapped for a link by another process cannot take them anywhere else.
 namespace zephrin::updater {
 
-// Deeper than any program's folder. A walk holds one descriptor per level, so a tree
-// deeper than this is refused by a check and left in place by a removal.
+// Deeper than any program's folder. A walk holds one descriptor per level, so a check
+// refuses a tree deeper than this, and a removal moves what lies deeper up to the top
+// of the tree it removes.
 inline constexpr size_t FOLDER_DEPTH_LIMIT = 256;
 
 // The names of the entries of the open folder `folder`, "." and ".." aside; the OS error
@@ -25,9 +26,8 @@ inline constexpr size_t FOLDER_DEPTH_LIMIT = 256;
 // Removes everything inside the open folder `folder`, which itself stays. Links are
 // removed as links, never followed, and each folder inside is opened from the one that
 // holds it without following a link, so a folder swapped for a link meanwhile costs at
-// most that link. Whether all went: an entry that would not go (no right to it, a tree
-// deeper than FOLDER_DEPTH_LIMIT) stays, with the folders that hold it. Blocks on the
-// disk.
+// most that link. Whether all went: an entry that would not go (no right to it) stays,
+// with the folders that hold it. Blocks on the disk.
 bool remove_folder_contents(int folder);
 
 } // namespace zephrin::updater

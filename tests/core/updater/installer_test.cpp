@@ -316,6 +316,24 @@ sys.stdout.buffer.write(out.getvalue())
         fs::remove(root / "zephrin-update-notes.txt");
     }
 
+    TEST_F(Installer, a_package_nested_deeper_than_the_walks_go_is_refused_and_removed_whole)
+    {
+        // Each walk holds a descriptor per level, up to a bound well below this depth.
+        std::vector<Entry> entries;
+        std::string folder = ".";
+        for (int depth = 0; depth < 300; ++depth) {
+            folder += "/d";
+            entries.push_back({ folder + "/", '5', 0755, "" });
+        }
+        entries.push_back({ folder + "/bottom.txt", '0', 0644, "deep" });
+        auto done = install(crafted_archive(with_program(entries)), installed);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().message.starts_with("the package's folders are nested too deeply: d/d/"))
+            << done.error().message;
+        expect_nothing_beside();
+        expect_old_install_whole();
+    }
+
     TEST_F(Installer, a_staging_folder_swapped_for_a_link_is_neither_unpacked_through_nor_installed)
     {
         // A folder of another process's, with a program of the offered version in it.

@@ -22,8 +22,8 @@
 //
 // An accepted package is installed while the program still runs, in one atomic step:
 //   1. under an exclusive flock on the install folder's parent (the mark of a live
-//      installer), a staging folder ".zephrin-update-XXXXXX" is made beside the
-//      install folder and the package unpacked into it;
+//      installer), a staging folder ".zephrin-update-" and six random hexadecimal
+//      digits is made beside the install folder and the package unpacked into it;
 //   2. the unpacked tree is checked again (file kinds, set-id bits, where each link
 //      leads once resolved) and so is its layout: the program, and a stamp that names
 //      the offered version; the install's own records (install.sh's manifest) are
@@ -31,6 +31,12 @@
 //   3. the staging folder and the install folder trade places in one renameat2
 //      (RENAME_EXCHANGE), after which the old version, now in the staging folder, is
 //      removed.
+// After the parent is opened, every step goes from the descriptors of the parent and of
+// the two folders as they were opened (mkdirat, openat without following links, tar in
+// the staging folder entered by its descriptor, links judged by openat2 beneath it, a
+// removal that never follows a link), so a name swapped for a link by another process
+// meanwhile leads nowhere, and a trade that would move anything but the checked folder
+// into the install folder's place is refused.
 // Whenever the process is killed, the install folder holds the old version or the new
 // one, whole; what is left beside it is a staging folder nobody holds, which the next
 // start removes (finish_interrupted_install). A refusal or failure in steps 1-3 leaves

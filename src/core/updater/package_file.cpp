@@ -1,8 +1,9 @@
 #include "core/updater/package_file.h"
 
+#include "core/updater/folder_entries.h"
+
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <openssl/evp.h>
@@ -36,28 +37,6 @@ namespace {
     {
         static auto* live = new LiveDownloads;
         return *live;
-    }
-
-    // Every entry's name, or none when the folder cannot be read.
-    std::vector<std::string> entry_names(int dir_fd)
-    {
-        std::vector<std::string> names;
-        int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-        if (listing_fd < 0)
-            return names;
-        DIR* listing = ::fdopendir(listing_fd);
-        if (!listing) {
-            ::close(listing_fd);
-            return names;
-        }
-        ::rewinddir(listing);
-        while (dirent* entry = ::readdir(listing)) {
-            std::string_view name = entry->d_name;
-            if (name != "." && name != "..")
-                names.emplace_back(name);
-        }
-        ::closedir(listing);
-        return names;
     }
 
     // Removes the download folder `name` of `root_fd` unless a process holds it. The
@@ -106,8 +85,9 @@ ErrorOr<std::unique_ptr<PackageFile>> PackageFile::create(std::filesystem::path 
         std::lock_guard lock(live_downloads().mutex);
         live_downloads().files.insert(package.get());
     }
-    package->m_fd.reset(
-        ::open(package->m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    // From the folder that was opened and locked, not by its path again.
+    package->m_fd.reset(::openat(package->m_folder_lock.get(), PACKAGE_NAME,
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (!package->m_fd)
         return make_error(Error::from_errno("cannot create the update download's file", errno));
     package->m_hashing = EVP_MD_CTX_new();
@@ -131,8 +111,9 @@ void PackageFile::remove_locked() const
 {
     if (std::exchange(m_removed, true))
         return;
-    if (!m_path.empty())
-        ::unlink(m_path.c_str());
+    if (m_folder_lock)
+        ::unlinkat(m_folder_lock.get(), PACKAGE_NAME, 0);
+    // By its name, which removes only an empty folder.
     if (!m_folder.empty())
         ::rmdir(m_folder.c_str());
 }

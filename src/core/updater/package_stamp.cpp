@@ -51,6 +51,14 @@ PackageStamp PackageStamp::read(std::filesystem::path const& folder)
     return parse(*text);
 }
 
+PackageStamp PackageStamp::read(int folder)
+{
+    auto text = read_file_at_most(folder, std::string(PACKAGE_STAMP_NAME).c_str(), STAMP_LIMIT, FollowLinks::No);
+    if (!text)
+        return {};
+    return parse(*text);
+}
+
 PackageStamp const& PackageStamp::of_this_program()
 {
     static PackageStamp const stamp = read(paths::executable_dir());

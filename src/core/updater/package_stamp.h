@@ -25,6 +25,8 @@ struct PackageStamp {
 
     // The stamp in `folder`; empty when there is none or it cannot be read.
     static PackageStamp read(std::filesystem::path const& folder);
+    // The same for the open folder `folder`; a link in the stamp's place is not read.
+    static PackageStamp read(int folder);
     static PackageStamp parse(std::string_view text);
     // The stamp beside the running program, read once.
     static PackageStamp const& of_this_program();

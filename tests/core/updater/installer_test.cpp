@@ -1,5 +1,6 @@
 #include "core/updater/installer.h"
 #include "support/file_text.h"
+#include "support/scoped_env.h"
 
 #include "base/files/fd.h"
 #include "base/json/json.h"
@@ -294,12 +295,101 @@ sys.stdout.buffer.write(out.getvalue())
             ASSERT_FALSE(done);
             EXPECT_EQ(done.error().kind, ErrorKind::AlreadyExists);
         }
+        // What another process left there: links to a folder outside, inside a staging
+        // folder and in the place of one. The sweep removes links as links.
+        test_support::TempDir outside { "zephrin-installer-outside" };
+        write(outside.path / "mine" / "kept.txt", "outside");
+        fs::create_directories(root / ".zephrin-update-cccccc" / "deep");
+        fs::create_directory_symlink(outside.path, root / ".zephrin-update-cccccc" / "out");
+        fs::create_directory_symlink(outside.path / "mine", root / ".zephrin-update-cccccc" / "deep" / "in");
+        fs::create_symlink(outside.path / "mine" / "kept.txt", root / ".zephrin-update-cccccc" / "file");
+        fs::create_directory_symlink(outside.path, root / ".zephrin-update-dddddd");
         finish_interrupted_install(installed);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".zephrin-update-cccccc")));
+        EXPECT_TRUE(fs::is_symlink(root / ".zephrin-update-dddddd"));
+        EXPECT_EQ(test_support::read_file_text(outside.path / "mine" / "kept.txt"), "outside");
+        fs::remove(root / ".zephrin-update-dddddd");
         EXPECT_FALSE(fs::exists(root / ".zephrin-update-aaaaaa"));
         EXPECT_FALSE(fs::exists(root / ".zephrin-update-bbbbbb"));
         EXPECT_TRUE(fs::exists(root / "zephrin-update-notes.txt"));
         expect_old_install_whole();
         fs::remove(root / "zephrin-update-notes.txt");
+    }
+
+    TEST_F(Installer, a_package_nested_deeper_than_the_walks_go_is_refused_and_removed_whole)
+    {
+        // Each walk holds a descriptor per level, up to a bound well below this depth.
+        std::vector<Entry> entries;
+        std::string folder = ".";
+        for (int depth = 0; depth < 300; ++depth) {
+            folder += "/d";
+            entries.push_back({ folder + "/", '5', 0755, "" });
+        }
+        entries.push_back({ folder + "/bottom.txt", '0', 0644, "deep" });
+        auto done = install(crafted_archive(with_program(entries)), installed);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().message.starts_with("the package's folders are nested too deeply: d/d/"))
+            << done.error().message;
+        expect_nothing_beside();
+        expect_old_install_whole();
+    }
+
+    TEST_F(Installer, a_staging_folder_swapped_for_a_link_is_neither_unpacked_through_nor_installed)
+    {
+        // A folder of another process's, with a program of the offered version in it.
+        test_support::TempDir outside { "zephrin-installer-outside" };
+        write(outside.path / "zephrin", "planted program");
+        write(outside.path / "package-stamp", "version=2.0.0\n");
+        fs::permissions(outside.path / "zephrin", fs::perms::owner_all);
+        auto const package = archive_of({ { "zephrin", "new program" }, { "package-stamp", "version=2.0.0\n" } });
+
+        // Another process's move at a set moment: a tar in front of the real one moves
+        // the folder it unpacks into (its -C argument, or else its working folder)
+        // aside and leaves a link to the outside folder under its name.
+        struct Case {
+            char const* what;
+            char const* script;
+        };
+        Case const cases[] = {
+            { "before the unpack", R"sh(swap; exec /usr/bin/tar "$@")sh" },
+            { "after the unpack", R"sh(/usr/bin/tar "$@" || exit; swap)sh" },
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.what);
+            test_support::TempDir wrapper { "zephrin-installer-tar" };
+            write(wrapper.path / "tar",
+                fmt::format(R"sh(#!/bin/sh
+case "$1" in -x*) ;; *) exec /usr/bin/tar "$@" ;; esac
+folder=$(pwd -P); previous=
+for argument in "$@"; do [ "$previous" = -C ] && folder=$argument; previous=$argument; done
+swap() {{ mv "$folder" "$folder.aside" && ln -s '{}' "$folder"; }}
+{}
+)sh",
+                    outside.path.string(), c.script));
+            fs::permissions(wrapper.path / "tar", fs::perms::owner_all);
+            ErrorOr<void> done;
+            {
+                test_support::ScopedEnv path("PATH", wrapper.path.string() + ":" + std::getenv("PATH"));
+                done = install(package, installed);
+            }
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message, "the install folder or its staging folder was replaced during the install");
+            EXPECT_FALSE(fs::is_symlink(installed));
+            expect_old_install_whole();
+            EXPECT_EQ(test_support::read_file_text(outside.path / "zephrin"), "planted program");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside.path), fs::directory_iterator()), 2);
+            // What the other process left: its link, and the moved folder, emptied.
+            for (auto const& entry : fs::directory_iterator(root)) {
+                auto name = entry.path().filename().string();
+                if (!name.starts_with(STAGING_PREFIX))
+                    continue;
+                if (name.ends_with(".aside")) {
+                    EXPECT_TRUE(fs::is_empty(entry.path())) << name;
+                }
+                fs::remove(entry.path());
+            }
+            fs::remove(installed / std::string(FAILURE_REPORT));
+        }
     }
 
     TEST_F(Installer, links_inside_the_folder_are_installed_and_a_success_clears_an_old_report)

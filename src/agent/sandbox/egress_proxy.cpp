@@ -474,6 +474,24 @@ ErrorOr<std::shared_ptr<ProxyListener>> ProxyListener::open(Runtime& runtime, Ho
     return std::shared_ptr<ProxyListener>(new ProxyListener(std::move(state), port));
 }
 
+void ProxyListener::take(UniqueFd connection)
+{
+    auto strand = make_strand_executor(*m_state->runtime);
+    asio::post(strand, [state = m_state, strand, fd = std::make_shared<UniqueFd>(std::move(connection))] {
+        sockaddr_storage address {};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        tcp::socket socket(strand);
+        boost::system::error_code error;
+        socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), error);
+        if (error)
+            return;
+        static_cast<void>(fd->release());
+        std::make_shared<Connection>(std::move(socket), state, strand)->start();
+    });
+}
+
 std::string ProxyListener::url() const { return fmt::format("http://{}@127.0.0.1:{}", m_state->credential, m_port); }
 
 ProxyListener::ProxyListener(std::shared_ptr<State> state, uint16_t port)

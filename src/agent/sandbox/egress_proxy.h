@@ -2,6 +2,7 @@
 
 #include "base/async/runtime.h"
 #include "base/error.h"
+#include "base/files/fd.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,10 @@ public:
     ~ProxyListener();
 
     uint16_t port() const { return m_port; }
+    // Serves a TCP connection accepted elsewhere as though it had come to this listener:
+    // one a command made to this port inside its own network namespace, whose listening
+    // socket the program holds.
+    void take(UniqueFd connection);
     // The proxy's address with its credential, for the command's proxy variables.
     std::string url() const;
 

@@ -141,8 +141,10 @@ SandboxSettings read_sandbox_settings()
             settings.tool_caches = strings_of(*caches);
         if (auto denied = section->find("deniedReads"); denied != section->end() && denied->is_array())
             settings.denied_reads = strings_of(*denied);
-        if (auto loopback = section->find("loopbackServers"); loopback != section->end() && loopback->is_boolean())
+        if (auto loopback = section->find("loopbackServers"); loopback != section->end() && loopback->is_boolean()) {
             settings.loopback_servers = loopback->get<bool>();
+            settings.loopback_servers_set = true;
+        }
         if (auto ask = section->find("askEveryCommand"); ask != section->end() && ask->is_boolean())
             settings.ask_every_command = ask->get<bool>();
         break;

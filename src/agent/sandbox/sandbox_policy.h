@@ -32,6 +32,9 @@ struct SandboxSettings {
     std::vector<std::string> tool_caches;
     std::vector<std::string> denied_reads;
     bool loopback_servers = true;
+    // Whether settings.json says so itself: where commands have no network namespace of
+    // their own, loopback servers are reached only when the user asked for it.
+    bool loopback_servers_set = false;
     bool ask_every_command = true;
 };
 

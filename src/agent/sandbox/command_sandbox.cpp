@@ -121,7 +121,15 @@ SandboxSettings CommandSandbox::settings() const
     return m_options.settings ? *m_options.settings : read_sandbox_settings();
 }
 
-CommandSandbox::~CommandSandbox() = default;
+CommandSandbox::~CommandSandbox()
+{
+    m_cover.remove();
+    m_temp.remove();
+    // The sessions' folder goes with the last session; one that still holds another's
+    // stays.
+    if (!m_sessions.empty())
+        ::rmdir(m_sessions.c_str());
+}
 
 ErrorOr<std::filesystem::path> CommandSandbox::ensure_temp_folder()
 {
@@ -129,8 +137,14 @@ ErrorOr<std::filesystem::path> CommandSandbox::ensure_temp_folder()
     if (m_temp.path().empty()) {
         auto parent = m_options.temp_parent ? *m_options.temp_parent : tool_temp_dir();
         m_sessions = sessions_folder(parent);
-        m_temp = TRY_WITH_CONTEXT(PrivateFolder::create(m_sessions.empty() ? parent : m_sessions, "tavo-tmp-"),
-            "the session's temporary folder: ");
+        auto made = PrivateFolder::create(m_sessions.empty() ? parent : m_sessions, "tavo-tmp-");
+        // The last session of another sandbox may have removed the sessions' folder
+        // between its making and this one's.
+        if (!made && made.error().os_error == ENOENT && !m_sessions.empty()) {
+            m_sessions = sessions_folder(parent);
+            made = PrivateFolder::create(m_sessions.empty() ? parent : m_sessions, "tavo-tmp-");
+        }
+        m_temp = TRY_WITH_CONTEXT(std::move(made), "the session's temporary folder: ");
         if (!m_sessions.empty()) {
             m_cover = TRY_WITH_CONTEXT(
                 PrivateFolder::create(m_sessions, "tavo-cover-"), "the cover of the sessions' folder: ");

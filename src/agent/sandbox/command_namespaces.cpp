@@ -76,7 +76,11 @@ namespace {
 // Everything the child reads, made in the parent. The strings and vectors are only read
 // in the child.
 struct CommandNamespaces::Entry {
+    // What the child makes afresh; the namespaces it joins first, -1 for none.
     int flags = 0;
+    int user_namespace = -1;
+    int network_namespace = -1;
+    std::shared_ptr<SessionNamespaces const> session;
     // The child's end of the channel the listening sockets go through; -1 for none.
     UniqueFd channel;
     std::vector<ListenAddress> listeners;
@@ -126,6 +130,8 @@ namespace {
             if (fd < 0)
                 continue;
             int one = 1;
+            // A port a connection of an earlier command still waits on is free again.
+            ::syscall(SYS_setsockopt, fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             if (family == AF_INET6)
                 ::syscall(SYS_setsockopt, fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
             if (::syscall(SYS_bind, fd, &listener.address, listener.length) != 0
@@ -251,6 +257,10 @@ namespace {
 
     ZEPHRIN_IN_LAUNCHED_CHILD int enter_entry(CommandNamespaces::Entry const& entry)
     {
+        if (entry.user_namespace >= 0 && ::syscall(SYS_setns, entry.user_namespace, CLONE_NEWUSER) != 0)
+            return errno;
+        if (entry.network_namespace >= 0 && ::syscall(SYS_setns, entry.network_namespace, CLONE_NEWNET) != 0)
+            return errno;
         if (::syscall(SYS_unshare, entry.flags) != 0)
             return errno;
         if ((entry.flags & CLONE_NEWNET) != 0) {
@@ -261,7 +271,7 @@ namespace {
             if (int error = hand_over_listeners(entry))
                 return error;
         }
-        return arrange_mounts(entry);
+        return (entry.flags & CLONE_NEWNS) != 0 ? arrange_mounts(entry) : 0;
     }
 
 #undef ZEPHRIN_IN_LAUNCHED_CHILD
@@ -327,6 +337,41 @@ namespace {
 
 } // namespace
 
+ErrorOr<std::shared_ptr<SessionNamespaces>> SessionNamespaces::make()
+{
+    auto entry = new_entry();
+    entry->flags &= ~CLONE_NEWNS;
+    auto confinement = std::make_shared<process::Confinement>();
+    confinement->enter = &CommandNamespaces::enter;
+    confinement->enter_state = entry;
+    // A child that holds the namespaces until its input ends.
+    process::SpawnOptions options;
+    options.program = "/bin/cat";
+    options.inherit_environment = process::InheritEnvironment::No;
+    options.stdin_stream = process::Stream::Pipe;
+    options.stdout_stream = process::Stream::Null;
+    options.stderr_stream = process::Stream::Null;
+    options.tree_mark = process::TreeMark::No;
+    options.confinement = std::move(confinement);
+    auto child = TRY_WITH_CONTEXT(process::Child::spawn(options), "the session's namespaces: ");
+    auto open_namespace = [&](char const* name) -> ErrorOr<UniqueFd> {
+        auto path = fmt::format("/proc/{}/ns/{}", child.pid(), name);
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return std::unexpected(Error::from_errno(path, errno));
+        UniqueFd above(::fcntl(fd.get(), F_DUPFD_CLOEXEC, ABOVE_THE_CHILD_S_OWN));
+        if (!above)
+            return std::unexpected(Error::from_errno(path, errno));
+        return above;
+    };
+    auto made = std::shared_ptr<SessionNamespaces>(new SessionNamespaces());
+    if ((entry->flags & CLONE_NEWUSER) != 0)
+        made->m_user = TRY(open_namespace("user"));
+    made->m_network = TRY(open_namespace("net"));
+    child.close_stdin();
+    return made;
+}
+
 NamespaceSupport const& namespace_support()
 {
     static NamespaceSupport const support = probe();
@@ -340,6 +385,12 @@ int CommandNamespaces::enter(void const* state) { return enter_entry(*static_cas
 ErrorOr<std::shared_ptr<CommandNamespaces>> CommandNamespaces::prepare(Runtime* runtime, NamespaceLayout layout)
 {
     auto entry = new_entry();
+    if (layout.session) {
+        entry->flags = CLONE_NEWNS;
+        entry->user_namespace = layout.session->user();
+        entry->network_namespace = layout.session->network();
+        entry->session = layout.session;
+    }
     entry->shared_memory = layout.shared_memory.string();
 
     // Only the outermost writable folders need a mount of their own; /proc keeps its
@@ -424,6 +475,8 @@ ErrorOr<std::shared_ptr<CommandNamespaces>> CommandNamespaces::prepare(Runtime* 
     }
     auto quiet = std::make_shared<Entry>();
     quiet->flags = entry->flags & ~CLONE_NEWNET;
+    quiet->user_namespace = entry->user_namespace;
+    quiet->session = entry->session;
     quiet->shared_memory = entry->shared_memory;
     quiet->writable = entry->writable;
     quiet->hidden = entry->hidden;

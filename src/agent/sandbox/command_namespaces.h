@@ -38,8 +38,29 @@ struct NamespaceSupport {
 
 NamespaceSupport const& namespace_support();
 
+// The user and network namespaces the commands of one session share, made once by a
+// child that makes them and waits, and held by their descriptors: a network namespace is
+// costly to make (and to tear down) for every command. Each command joins them and makes
+// a mount namespace of its own; its listeners there live as long as it runs.
+class SessionNamespaces {
+public:
+    [[nodiscard]] static ErrorOr<std::shared_ptr<SessionNamespaces>> make();
+
+    // The user namespace (-1 when the program runs as root and needs none) and the network
+    // namespace, each above the descriptors a child sets up for its program.
+    int user() const { return m_user.get(); }
+    int network() const { return m_network.get(); }
+
+private:
+    SessionNamespaces() = default;
+    UniqueFd m_user;
+    UniqueFd m_network;
+};
+
 // What one command's namespaces hold.
 struct NamespaceLayout {
+    // The session's namespaces the command joins.
+    std::shared_ptr<SessionNamespaces> session;
     // Folders the command may write (real paths): every other mount is read-only.
     std::vector<std::filesystem::path> writable;
     // A folder whose entries are hidden but for `kept`, each a writable folder directly in

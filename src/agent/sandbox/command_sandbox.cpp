@@ -342,6 +342,12 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
         listing->seccomp_filter = filter;
 
         NamespaceLayout layout;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_namespaces)
+                m_namespaces = TRY(SessionNamespaces::make());
+            layout.session = std::static_pointer_cast<SessionNamespaces>(m_namespaces);
+        }
         layout.writable = files.writable_folders;
         if (!sessions.empty()) {
             layout.hidden = sessions;

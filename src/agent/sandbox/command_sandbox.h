@@ -112,6 +112,8 @@ private:
     // In the sessions' folder, what a command's namespace shows there: an empty folder of
     // this session's folder's name.
     PrivateFolder m_cover;
+    // The user and network namespaces its commands share, made for the first.
+    std::shared_ptr<void> m_namespaces;
     std::optional<std::pair<std::string, std::string>> m_refusal;
 };
 

@@ -268,6 +268,36 @@ class Boundary(unittest.TestCase):
         self.assertEqual({state for at, state in lines if float(at) > ended + 1}, {"unreached"}, lines)
 
 
+    def test_without_namespaces_loopback_servers_are_closed_unless_the_user_opens_them_and_the_status_says_why(self):
+        loopback = self.echo_server("127.0.0.1")
+        home = self.folder("/var/tmp")
+        s = UserSession(self, self.server, home, os.path.join(home, "work"),
+                        env={"ZEPHRIN_COMMAND_NAMESPACES": "off"})
+        status = s.h.call("agent_security_status", {"profileKey": s.profile})["commandSandbox"]
+        self.assertIn("no namespaces of their own, as turned off for this process", status)
+        self.assertIn("the network is held by port, not by address", status)
+        write(os.path.join(s.work, "reach.py"), REACH)
+        own(s.work)
+        command = f"{PYTHON} reach.py {loopback}"
+        self.assertEqual(s.run(self.server, [command])[0].strip(), "unreached")
+        # Asked for in the settings, the port is open (to every address: the status said so).
+        write(os.path.join(home, ".veltrix", "agent", "settings.json"),
+              json.dumps({"commandSandbox": {"loopbackServers": True}}))
+        own(home)
+        self.assertEqual(s.run(self.server, [command])[0].strip(), "reached")
+
+
+REACH = r'''
+import socket, sys
+try:
+    with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5) as s:
+        s.sendall(b"x")
+        print("reached" if s.recv(64).startswith(b"echo:") else "unreached")
+except OSError:
+    print("unreached")
+'''
+
+
 # What the probe did, and what the sandbox does with it.
 TABLE = [
     # No address but loopback, on any port: the user's server listens on every address.

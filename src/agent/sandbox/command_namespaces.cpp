@@ -25,8 +25,6 @@ namespace zephrin::agent::sandbox {
 
 namespace {
 
-    // The most listening sockets one command gets: the proxy's and the loopback servers'.
-    constexpr size_t LISTENER_LIMIT = 64;
     constexpr size_t WRITABLE_LIMIT = 64;
     constexpr int LISTEN_BACKLOG = 128;
     // Descriptors the child uses stay above those it sets up for its program (0 to 3).
@@ -118,10 +116,10 @@ namespace {
     // as rights. An address that cannot be had inside (IPv6 turned off) is passed over.
     ZEPHRIN_IN_LAUNCHED_CHILD int hand_over_listeners(CommandNamespaces::Entry const& entry)
     {
-        int fds[LISTENER_LIMIT];
-        unsigned char made[LISTENER_LIMIT];
+        int fds[NAMESPACE_LISTENER_LIMIT];
+        unsigned char made[NAMESPACE_LISTENER_LIMIT];
         size_t count = 0;
-        size_t const wanted = std::min(entry.listeners.size(), LISTENER_LIMIT);
+        size_t const wanted = std::min(entry.listeners.size(), NAMESPACE_LISTENER_LIMIT);
         for (size_t i = 0; i < wanted; ++i) {
             auto const& listener = entry.listeners[i];
             made[i] = 0;
@@ -308,7 +306,7 @@ namespace {
         }
     }
 
-    NamespaceSupport probe()
+    NamespaceSupport probe_namespaces()
     {
         NamespaceSupport support;
         auto turned_off = process::environment_variable("ZEPHRIN_COMMAND_NAMESPACES");
@@ -374,7 +372,7 @@ ErrorOr<std::shared_ptr<SessionNamespaces>> SessionNamespaces::make()
 
 NamespaceSupport const& namespace_support()
 {
-    static NamespaceSupport const support = probe();
+    static NamespaceSupport const support = probe_namespaces();
     return support;
 }
 
@@ -455,7 +453,7 @@ ErrorOr<std::shared_ptr<CommandNamespaces>> CommandNamespaces::prepare(Runtime* 
                        return forward.target.family == inside.family && forward.target.port == inside.port
                            && forward.target.address == inside.address;
                    });
-            if (known || entry->listeners.size() >= LISTENER_LIMIT)
+            if (known || entry->listeners.size() >= NAMESPACE_LISTENER_LIMIT)
                 continue;
             entry->listeners.push_back(listen_address(inside.family, inside.address, inside.port));
             forwards.push_back({ inside });

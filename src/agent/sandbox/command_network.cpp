@@ -20,7 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-    constexpr size_t LISTENER_LIMIT = 64;
     constexpr size_t CHUNK = 64 * 1024;
     // After a failed accept (the program out of descriptors), the next one waits this long.
     constexpr std::chrono::milliseconds ACCEPT_PAUSE { 100 };
@@ -86,8 +85,8 @@ struct CommandNetwork::State : std::enable_shared_from_this<CommandNetwork::Stat
     // socket is among the rights, in order.
     void take_message()
     {
-        std::array<unsigned char, LISTENER_LIMIT> made {};
-        alignas(cmsghdr) char control[CMSG_SPACE(LISTENER_LIMIT * sizeof(int))];
+        std::array<unsigned char, NAMESPACE_LISTENER_LIMIT> made {};
+        alignas(cmsghdr) char control[CMSG_SPACE(NAMESPACE_LISTENER_LIMIT * sizeof(int))];
         iovec part { made.data(), made.size() };
         msghdr message {};
         message.msg_iov = &part;

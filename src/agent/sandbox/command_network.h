@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/files/fd.h"
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,10 @@
 namespace zephrin::agent::sandbox {
 
 class ProxyListener;
+
+// The most listening sockets one command's child makes: the proxy's and the loopback
+// servers'.
+inline constexpr size_t NAMESPACE_LISTENER_LIMIT = 64;
 
 // Owned by the command's confinement; its sockets live on a strand of the runtime.
 // Destroying it closes the listening sockets and every carried connection at once.

@@ -7,6 +7,7 @@ metadata changes outside the writable folders; no session sees another's tempora
 folder, and /dev/shm is the command's own."""
 
 import hashlib
+import http.server
 import json
 import os
 import shutil
@@ -63,6 +64,18 @@ def own(path):
 
 def results_of(events):
     return [e["result"] for e in events if e["type"] == "tool_result"]
+
+
+class Hello(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"hello through the proxy\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 class UserSession(AgentSession):
@@ -235,18 +248,25 @@ class Boundary(unittest.TestCase):
         self.assertEqual(os.stat(os.path.join(home, ".ssh", "id_ed25519")).st_mode & 0o777, 0o600)
         self.assertFalse(os.path.exists("/dev/shm/zephrin-boundary-inside"))
 
-        # Ordinary work keeps its metadata inside: modes, times and an archive's modes.
+        # Ordinary work keeps its metadata inside: modes, times and an archive's modes; the
+        # proxy serves the command from inside its namespace.
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
         results = s.run(self.server, [
             "printf '#!/bin/sh\\necho ran\\n' > tool.sh && chmod +x tool.sh && ./tool.sh",
             'touch -d 2001-01-01 "$TMPDIR/old" && stat -c %Y "$TMPDIR/old"',
             "mkdir -p a && echo x > a/f && chmod 750 a && chmod 640 a/f && tar -cf a.tar a && rm -r a && tar -xpf a.tar "
             "&& stat -c %a a a/f",
             f"{PYTHON} -c 'import multiprocessing as m; print(m.Pool(2).map(abs, [-1, -2]))'",
+            f"curl -s http://127.0.0.1:{web.server_address[1]}/",
         ])
         self.assertEqual(results[0].strip(), "ran")
         self.assertEqual(results[1].strip(), "978307200")
         self.assertEqual(results[2].split(), ["750", "640"])
         self.assertEqual(results[3].strip(), "[1, 2]")
+        self.assertEqual(results[4].strip(), "hello through the proxy")
 
     @unittest.skipUnless(user_namespaces(), "the kernel does not let an unprivileged user make namespaces")
     def test_a_process_the_command_leaves_behind_loses_the_network_when_the_command_ends(self):

@@ -52,8 +52,9 @@ public:
     // the command's own, on any address), which the listener owns from now on.
     [[nodiscard]] static ErrorOr<std::shared_ptr<ProxyListener>> serve(
         Runtime&, UniqueFd listening, HostDecision, ProxyOptions);
-    // A connection of the command accepted elsewhere, served as one accepted here (and
-    // counted in the command's share).
+    // A connection of the command accepted elsewhere (one it made inside its own network
+    // namespace to a listening socket the program holds), served as one accepted here:
+    // counted in the command's share and the budget, its request judged the same.
     void take(UniqueFd connection);
     // Stops listening and ends the connections that have not reached their host yet
     // (their questions' answers, look-ups and connects are no longer waited for);

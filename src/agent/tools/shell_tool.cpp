@@ -435,7 +435,11 @@ namespace {
                 environment.forwarded.push_back(std::move(pair));
         }
 
-        auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
+        // A confined command's script lies in its session's temporary folder, which its
+        // limits were made for; only there can it read it whatever the folders around.
+        auto staged = confined
+            ? stage_shell_script(shell.kind, build_shell_script(command, shell.kind), confined->temp_folder)
+            : stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
         if (!staged)
             return ToolOutput::failure(
                 fmt::format("Could not stage the command script: {}", staging_error_text(staged.error())));
@@ -520,7 +524,8 @@ void ShellTool::start(std::shared_ptr<Json const> arguments, std::shared_ptr<Too
             });
     };
     auto listing = listing_for(*arguments);
-    std::shared_ptr<process::Confinement const> listing_confinement = *confined ? (*confined)->confinement : nullptr;
+    std::shared_ptr<process::Confinement const> listing_confinement
+        = *confined ? (*confined)->listing_confinement : nullptr;
     EnvironmentPairs listing_environment = *confined ? (*confined)->environment : EnvironmentPairs {};
     process::run_async(*context->runtime,
         git_listing_options(*context, listing, listing_confinement, listing_environment), *context->sequence,

@@ -25,7 +25,10 @@ namespace zephrin::agent::sandbox {
 
 namespace {
 
-    constexpr size_t WRITABLE_LIMIT = 64;
+    // The writable folders a command's mounts hold: a cache that holds an entry a later
+    // run executes is given entry by entry, and a user's ~/.cache holds a hundred or more.
+    // The child keeps a descriptor of each clone, on its stack, until "/" is read-only.
+    constexpr size_t WRITABLE_LIMIT = 1024;
     constexpr int LISTEN_BACKLOG = 128;
     // Descriptors the child uses stay above those it sets up for its program (0 to 3).
     constexpr int ABOVE_THE_CHILD_S_OWN = 4;

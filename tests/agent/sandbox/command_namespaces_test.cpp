@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace zephrin::agent::sandbox {
 namespace {
@@ -116,6 +118,44 @@ namespace {
         EXPECT_TRUE(std::filesystem::exists(m_top / "shm/probe"));
         EXPECT_FALSE(std::filesystem::exists("/dev/shm/probe"));
         EXPECT_TRUE(std::filesystem::exists(m_top / "sessions/mine/more"));
+    }
+
+    // A cache that holds an entry a later run executes is writable entry by entry, and a
+    // user's cache holds many: each becomes a writable folder of its own, and the command
+    // writes in the last of them as in the first.
+    TEST_F(CommandNamespacesTest, a_cache_given_as_many_folders_stays_writable_in_each)
+    {
+        constexpr int count = 200;
+        std::vector<std::filesystem::path> folders;
+        for (int i = 0; i < count; ++i) {
+            folders.push_back(m_top / "cache" / ("entry-" + std::to_string(i)));
+            std::filesystem::create_directories(folders.back());
+        }
+        NamespaceLayout layout;
+        layout.writable = folders;
+        auto namespaces = CommandNamespaces::prepare(nullptr, layout);
+        ASSERT_TRUE(namespaces.has_value()) << namespaces.error().message;
+        auto confinement = std::make_shared<process::Confinement>();
+        confinement->enter = &CommandNamespaces::enter;
+        confinement->enter_state = (*namespaces)->entry();
+        process::SpawnOptions options;
+        options.program = "/bin/sh";
+        options.arguments = { "-c",
+            "echo x > " + folders.front().string() + "/made && echo x > " + folders.back().string()
+                + "/made && (echo x > " + (m_top / "cache/outside").string() + ") 2>/dev/null; echo end" };
+        options.confinement = confinement;
+        auto child = process::Child::spawn(options);
+        ASSERT_TRUE(child.has_value()) << child.error().message;
+        std::string output;
+        char buffer[4096];
+        ssize_t read = 0;
+        while ((read = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0)
+            output.append(buffer, static_cast<size_t>(read));
+        child->wait();
+        EXPECT_EQ(output, "end\n");
+        EXPECT_TRUE(std::filesystem::exists(folders.front() / "made"));
+        EXPECT_TRUE(std::filesystem::exists(folders.back() / "made"));
+        EXPECT_FALSE(std::filesystem::exists(m_top / "cache/outside"));
     }
 
 } // namespace

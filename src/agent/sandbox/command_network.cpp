@@ -39,13 +39,17 @@ namespace {
 } // namespace
 
 struct CommandNetwork::State : std::enable_shared_from_this<CommandNetwork::State> {
-    // One connection carried from inside to the server outside.
+    // One connection carried from inside to the server outside. It holds its place in the
+    // proxy's budget (ProxyListener::take_place) until its last handler is done with it.
     struct Carried {
         Carried(tcp::socket inside, asio::any_io_executor strand)
             : inside(std::move(inside))
             , outside(strand)
         {
         }
+        ~Carried() { ProxyListener::give_back_place(); }
+        Carried(Carried const&) = delete;
+        Carried& operator=(Carried const&) = delete;
         tcp::socket inside;
         tcp::socket outside;
         std::array<char, CHUNK> up {};
@@ -153,7 +157,9 @@ struct CommandNetwork::State : std::enable_shared_from_this<CommandNetwork::Stat
 
     void carry(tcp::socket inside, LoopbackListener const& target)
     {
-        if (carried.size() >= CONNECTION_LIMIT)
+        // Past the command's limit or the budget every command's connections share, the
+        // connection is closed as it is accepted, as the proxy closes one.
+        if (carried.size() >= CONNECTION_LIMIT || !ProxyListener::take_place())
             return;
         auto id = next++;
         auto connection = std::make_shared<Carried>(std::move(inside), strand);

@@ -35,7 +35,8 @@ public:
         Runtime&, UniqueFd channel, std::shared_ptr<ProxyListener>, std::vector<Forward>);
     ~CommandNetwork();
 
-    // At most this many carried connections at once; more are closed at once.
+    // At most this many carried connections at once, each also a place in the budget of
+    // every command's proxy (ProxyListener::take_place); more are closed at once.
     static constexpr size_t CONNECTION_LIMIT = 128;
 
     struct State;

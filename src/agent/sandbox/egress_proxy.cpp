@@ -79,6 +79,10 @@ size_t ProxyListener::command_share() { return std::clamp<size_t>(connection_bud
 
 size_t ProxyListener::connections_open() { return g_connections.load(); }
 
+bool ProxyListener::take_place() { return reserve_connection(); }
+
+void ProxyListener::give_back_place() { --g_connections; }
+
 struct ProxyListener::State : std::enable_shared_from_this<ProxyListener::State> {
     State(Runtime& runtime, HostDecision decide, ProxyOptions options)
         : runtime(runtime)

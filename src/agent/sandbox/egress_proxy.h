@@ -78,6 +78,11 @@ public:
     static size_t command_share();
     // Connections open now, of every command.
     static size_t connections_open();
+    // A place in the budget for a connection carried past the proxy (to one of the user's
+    // loopback servers, from a command's network namespace), which holds two descriptors
+    // as a proxied one does: false when none is left. A place taken is given back once.
+    [[nodiscard]] static bool take_place();
+    static void give_back_place();
 
     struct State;
 

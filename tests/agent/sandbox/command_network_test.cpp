@@ -16,7 +16,7 @@
 namespace zephrin::agent::sandbox {
 namespace {
 
-    UniqueFd listening_at_loopback(uint16_t& port)
+    UniqueFd server_at_loopback(uint16_t& port)
     {
         UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address {};
@@ -30,7 +30,7 @@ namespace {
         return fd;
     }
 
-    UniqueFd connect_to(uint16_t port)
+    UniqueFd connect_inside(uint16_t port)
     {
         UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address {};
@@ -45,9 +45,9 @@ namespace {
 
     // What comes back for "ping" through the carried connection: "pong" from the server,
     // or nothing where the connection was closed as it was accepted.
-    std::string round_trip(uint16_t inside_port, int server)
+    std::string carried_round_trip(uint16_t inside_port, int server)
     {
-        auto client = connect_to(inside_port);
+        auto client = connect_inside(inside_port);
         if (::send(client.get(), "ping", 4, MSG_NOSIGNAL) != 4)
             return "";
         // A carried connection reaches the server; a refused one is closed before it is
@@ -73,9 +73,9 @@ namespace {
     {
         Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 } };
         uint16_t server_port = 0;
-        auto server = listening_at_loopback(server_port);
+        auto server = server_at_loopback(server_port);
         uint16_t inside_port = 0;
-        auto inside = listening_at_loopback(inside_port);
+        auto inside = server_at_loopback(inside_port);
 
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
@@ -104,15 +104,15 @@ namespace {
         std::memcpy(CMSG_DATA(header), &sent, sizeof sent);
         ASSERT_EQ(::sendmsg(theirs.get(), &message, 0), ssize_t(made.size()));
 
-        EXPECT_EQ(round_trip(inside_port, server.get()), "pong");
+        EXPECT_EQ(carried_round_trip(inside_port, server.get()), "pong");
 
         size_t taken = 0;
         while (ProxyListener::take_place())
             ++taken;
-        EXPECT_EQ(round_trip(inside_port, server.get()), "");
+        EXPECT_EQ(carried_round_trip(inside_port, server.get()), "");
         for (size_t i = 0; i < taken; ++i)
             ProxyListener::give_back_place();
-        EXPECT_EQ(round_trip(inside_port, server.get()), "pong");
+        EXPECT_EQ(carried_round_trip(inside_port, server.get()), "pong");
     }
 
 } // namespace

@@ -1,10 +1,14 @@
 // What the command sandbox adds to the start of a command: the shell tool's whole work for
 // one command of a session (its temporary folder made once, then per command the file
 // ruleset with the walk around the denied folders, the network ruleset with the loopback
-// ports read, the proxy's listener opened and closed) and the child entering it, against
-// the same command started unconfined. The command is `/bin/sh -c true`, as the tool
-// starts its shell; each round starts one of each in turn, so both meet the same load,
-// and times it from before the limits are built to the child's end.
+// ports read, the proxy's listener opened and closed; where the kernel gives commands
+// namespaces of their own, the session's made once and per command the mount namespace's
+// plan, the command's /dev/shm folder and the channel its listeners come back on) and the
+// child entering it, against the same command started unconfined. Run it as the user the
+// program runs as: root needs no user namespace, and reads more of its home. The command
+// is `/bin/sh -c true`, as the tool starts its shell; each round starts one of each in
+// turn, so both meet the same load, and times it from before the limits are built to the
+// child's end.
 
 #include "agent/sandbox/command_sandbox.h"
 #include "base/async/runtime.h"

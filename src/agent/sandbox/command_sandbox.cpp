@@ -1,6 +1,7 @@
 #include "agent/sandbox/command_sandbox.h"
 
 #include "agent/sandbox/agent_relay.h"
+#include "agent/sandbox/command_namespaces.h"
 #include "agent/sandbox/egress_proxy.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
@@ -9,6 +10,7 @@
 #include "base/text/random.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -80,6 +82,22 @@ kill "$down" "$up" 2>/dev/null
         return std::filesystem::path(*path);
     }
 
+    // The folder every session's temporary folder is made in, one for each user in the
+    // temporary folder: a command's namespace shows only its own session's folder in it.
+    // The temporary folder itself where that folder cannot be had for this user alone.
+    std::filesystem::path sessions_folder(std::filesystem::path const& parent)
+    {
+        auto name = fmt::format("tavo-sessions-{}", ::geteuid());
+        UniqueFd folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder || (::mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST))
+            return {};
+        UniqueFd made(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status { };
+        if (!made || ::fstat(made.get(), &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+            return {};
+        return parent / name;
+    }
+
     // Per command, the hosts allowed "once".
     struct CommandHosts {
         std::mutex mutex;
@@ -103,14 +121,37 @@ SandboxSettings CommandSandbox::settings() const
     return m_options.settings ? *m_options.settings : read_sandbox_settings();
 }
 
-CommandSandbox::~CommandSandbox() = default;
+CommandSandbox::~CommandSandbox()
+{
+    m_cover.remove();
+    m_temp.remove();
+    // The sessions' folder goes with the last session; one that still holds another's
+    // stays.
+    if (!m_sessions.empty())
+        ::rmdir(m_sessions.c_str());
+}
 
 ErrorOr<std::filesystem::path> CommandSandbox::ensure_temp_folder()
 {
     std::lock_guard lock(m_mutex);
     if (m_temp.path().empty()) {
         auto parent = m_options.temp_parent ? *m_options.temp_parent : tool_temp_dir();
-        m_temp = TRY_WITH_CONTEXT(PrivateFolder::create(parent, "tavo-tmp-"), "the session's temporary folder: ");
+        m_sessions = sessions_folder(parent);
+        auto made = PrivateFolder::create(m_sessions.empty() ? parent : m_sessions, "tavo-tmp-");
+        // The last session of another sandbox may have removed the sessions' folder
+        // between its making and this one's.
+        if (!made && made.error().os_error == ENOENT && !m_sessions.empty()) {
+            m_sessions = sessions_folder(parent);
+            made = PrivateFolder::create(m_sessions.empty() ? parent : m_sessions, "tavo-tmp-");
+        }
+        m_temp = TRY_WITH_CONTEXT(std::move(made), "the session's temporary folder: ");
+        if (!m_sessions.empty()) {
+            m_cover = TRY_WITH_CONTEXT(
+                PrivateFolder::create(m_sessions, "tavo-cover-"), "the cover of the sessions' folder: ");
+            auto name = m_temp.path().filename();
+            if (::mkdirat(AT_FDCWD, (m_cover.path() / name).c_str(), 0700) != 0)
+                return std::unexpected(Error::from_errno("the cover of the sessions' folder", errno));
+        }
     }
     return m_temp.path();
 }
@@ -152,6 +193,17 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
     auto temp = TRY(ensure_temp_folder());
     auto home = paths::home_dir();
     auto const settings = this->settings();
+    bool const namespaces = namespace_support().available;
+    // Where ports stand in for addresses, a loopback server's port is open to every
+    // address: the user must ask for that.
+    bool const loopback = settings.loopback_servers && (namespaces || settings.loopback_servers_set);
+    std::filesystem::path sessions;
+    std::filesystem::path cover;
+    {
+        std::lock_guard lock(m_mutex);
+        sessions = m_sessions;
+        cover = m_cover.path();
+    }
 
     FilePolicy files;
     std::error_code error;
@@ -162,13 +214,26 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
     auto real_temp = std::filesystem::canonical(temp, error);
     if (error)
         return std::unexpected(Error::from_errno(fmt::format("the temporary folder {}", temp.string()), error.value()));
-    files.writable_folders.push_back(std::move(real_temp));
+    files.writable_folders.push_back(real_temp);
     for (auto& cache : tool_cache_paths(settings, home))
         files.writable_folders.push_back(std::move(cache));
     files.writable_files = terminal_files();
     files.denied = denied_read_paths(settings, home, files.writable_folders);
+    if (!sessions.empty()) {
+        sessions = std::filesystem::canonical(sessions, error);
+        if (error)
+            return std::unexpected(
+                Error::from_errno(fmt::format("the sessions' folder {}", sessions.string()), error.value()));
+        // Without a namespace to cover it, the rules keep the other sessions' folders
+        // closed (their names can still be listed).
+        if (!namespaces)
+            files.denied.push_back(sessions);
+    }
 
     ConfinedCommand confined;
+    confined.temp_folder = temp;
+    std::shared_ptr<ProxyListener> proxy;
+    auto held = std::make_shared<std::vector<std::shared_ptr<void>>>();
     for (char const* name : { "TMPDIR", "TMP", "TEMP" })
         confined.environment.emplace_back(name, temp.string());
 
@@ -197,14 +262,13 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
                       allowed(answer != HostAnswer::Deny);
                   });
               };
-        auto listener = TRY(ProxyListener::open(*runtime, std::move(decide),
-            ProxyOptions { .loopback = settings.loopback_servers, .loopback_names = settings.loopback_names }));
-        auto address = listener->url();
+        proxy = TRY(ProxyListener::open(*runtime, std::move(decide),
+            ProxyOptions { .loopback = loopback, .loopback_names = settings.loopback_names }));
+        auto address = proxy->url();
         for (char const* name : { "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy" })
             confined.environment.emplace_back(name, address);
-        ports.push_back(listener->port());
-        auto held = std::make_shared<std::vector<std::shared_ptr<void>>>();
-        held->push_back(std::move(listener));
+        ports.push_back(proxy->port());
+        held->push_back(proxy);
 
         // git over ssh: its host is asked like any other, through the proxy; the keys are
         // the agent's, used and never read; only the known hosts are read of ~/.ssh (no
@@ -232,22 +296,92 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
                 held->push_back(std::move(relay));
             }
         }
-        confined.keep_alive = std::move(held);
     }
-    if (settings.loopback_servers) {
+    if (loopback && !namespaces) {
         for (auto port : loopback_listening_ports()) {
             if (std::find(ports.begin(), ports.end(), port) == ports.end())
                 ports.push_back(port);
         }
     }
 
-    auto confinement = std::make_shared<process::Confinement>();
-    confinement->landlock_rulesets.push_back(TRY(file_ruleset(files)));
-    confinement->landlock_rulesets.push_back(TRY(network_ruleset(ports)));
-    confinement->seccomp_filter = socket_filter();
-    if (confinement->seccomp_filter.empty())
+    auto const& filter = socket_filter();
+    if (filter.empty())
         return std::unexpected(Error::from("the socket filter could not be built"));
+    // A writable folder that holds a denied path (a workspace that is the home folder, a
+    // cache that holds a browser's) is granted whole where a mount covers that path.
+    std::vector<std::filesystem::path> covered;
+    std::shared_ptr<PrivateFolder> shared_memory;
+    if (namespaces) {
+        // The command's /dev/shm, made before the rules, which grant it where it is
+        // mounted (a rule holds for the folder, not for where a mount shows it), and
+        // removed with the command.
+        shared_memory = std::make_shared<PrivateFolder>(
+            TRY_WITH_CONTEXT(PrivateFolder::create(real_temp, "shm-"), "the command's /dev/shm: "));
+        files.writable_folders.push_back(shared_memory->path());
+        for (auto const& denied : files.denied) {
+            auto text = denied.lexically_normal().string();
+            bool const inside = std::any_of(
+                files.writable_folders.begin(), files.writable_folders.end(), [&](std::filesystem::path const& folder) {
+                    auto base = folder.lexically_normal().string();
+                    return text.size() > base.size() && text.starts_with(base)
+                        && (base == "/" || text[base.size()] == '/');
+                });
+            if (inside)
+                covered.push_back(denied);
+        }
+        files.denied_covered_by_mounts = true;
+    }
+    auto file_rules = TRY(file_ruleset(files));
+    auto confinement = std::make_shared<process::Confinement>();
+    if (namespaces) {
+        auto listing = std::make_shared<process::Confinement>();
+        UniqueFd copy(::fcntl(file_rules.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy)
+            return std::unexpected(Error::from_errno("the file ruleset", errno));
+        listing->landlock_rulesets.push_back(std::move(copy));
+        listing->landlock_rulesets.push_back(TRY(network_ruleset({})));
+        listing->seccomp_filter = filter;
+
+        NamespaceLayout layout;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_namespaces)
+                m_namespaces = TRY(SessionNamespaces::make());
+            layout.session = std::static_pointer_cast<SessionNamespaces>(m_namespaces);
+        }
+        layout.writable = files.writable_folders;
+        if (!sessions.empty()) {
+            layout.hidden = sessions;
+            layout.cover = std::filesystem::canonical(cover, error);
+            if (error)
+                return std::unexpected(Error::from_errno("the cover of the sessions' folder", error.value()));
+            layout.kept.push_back(real_temp);
+        }
+        layout.covered = std::move(covered);
+        layout.shared_memory = shared_memory->path();
+        held->push_back(shared_memory);
+        layout.proxy = proxy;
+        if (loopback && proxy)
+            layout.forwarded = loopback_listeners();
+        auto prepared = TRY(CommandNamespaces::prepare(runtime, std::move(layout)));
+        confinement->enter = &CommandNamespaces::enter;
+        confinement->enter_state = prepared->entry();
+        listing->enter = &CommandNamespaces::enter;
+        listing->enter_state = prepared->entry_without_network();
+        held->push_back(std::move(prepared));
+        confinement->landlock_rulesets.push_back(std::move(file_rules));
+        confinement->landlock_rulesets.push_back(TRY(network_ruleset({}, NetworkHeld::ByNamespace)));
+        confined.listing_confinement = std::move(listing);
+    } else {
+        confinement->landlock_rulesets.push_back(std::move(file_rules));
+        confinement->landlock_rulesets.push_back(TRY(network_ruleset(ports)));
+    }
+    confinement->seccomp_filter = filter;
     confined.confinement = std::move(confinement);
+    if (!confined.listing_confinement)
+        confined.listing_confinement = confined.confinement;
+    if (!held->empty())
+        confined.keep_alive = std::move(held);
     return confined;
 }
 
@@ -256,8 +390,14 @@ std::string sandbox_status_text()
     auto const& support = kernel_support();
     if (!support.available)
         return fmt::format("commands run without a sandbox: {}", support.reason);
-    return fmt::format("commands run in a kernel sandbox (Landlock ABI {}{})", support.abi,
-        support.socket_files ? "" : "; connections to socket files are not held");
+    auto const& namespaces = namespace_support();
+    return fmt::format("commands run in a kernel sandbox (Landlock ABI {}{}{})", support.abi,
+        support.socket_files ? "" : "; connections to socket files are not held",
+        namespaces.available ? "; network and mounts of their own"
+                             : fmt::format("; no namespaces of their own, as {}: the network is held by port, not by "
+                                           "address, loopback servers are closed unless the settings open them, and "
+                                           "files outside the writable folders can have their modes and times changed",
+                                 namespaces.reason));
 }
 
 bool asks_outside_sandbox(Json const& arguments)

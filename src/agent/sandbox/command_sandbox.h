@@ -45,6 +45,12 @@ using HostQuestion = std::function<void(
 // listener on the proxy).
 struct ConfinedCommand {
     std::shared_ptr<process::Confinement const> confinement;
+    // For the shell tool's own git listing before the command: the same files, no
+    // network, and no namespaces (it runs no program of the repository's).
+    std::shared_ptr<process::Confinement const> listing_confinement;
+    // The session's temporary folder, where the command's script is staged: it exists
+    // before the limits are made, so everything made in it later is the command's.
+    std::filesystem::path temp_folder;
     EnvironmentPairs environment;
     std::shared_ptr<void> keep_alive;
 };
@@ -99,6 +105,15 @@ private:
     Options m_options;
     mutable std::mutex m_mutex;
     PrivateFolder m_temp;
+    // The folder of every session's temporary folder, which a command sees only its own
+    // session's folder in; empty where the sessions' folders lie in the temporary
+    // folder itself.
+    std::filesystem::path m_sessions;
+    // In the sessions' folder, what a command's namespace shows there: an empty folder of
+    // this session's folder's name.
+    PrivateFolder m_cover;
+    // The user and network namespaces its commands share, made for the first.
+    std::shared_ptr<void> m_namespaces;
     std::optional<std::pair<std::string, std::string>> m_refusal;
 };
 

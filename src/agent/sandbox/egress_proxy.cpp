@@ -79,6 +79,10 @@ size_t ProxyListener::command_share() { return std::clamp<size_t>(connection_bud
 
 size_t ProxyListener::connections_open() { return g_connections.load(); }
 
+bool ProxyListener::take_place() { return reserve_connection(); }
+
+void ProxyListener::give_back_place() { --g_connections; }
+
 struct ProxyListener::State : std::enable_shared_from_this<ProxyListener::State> {
     State(Runtime& runtime, HostDecision decide, ProxyOptions options)
         : runtime(runtime)
@@ -179,7 +183,7 @@ namespace {
             , m_answer(HEAD_LIMIT)
             , m_listener(std::move(listener))
         {
-            ++m_listener->connections;
+            // Its places in the command's share and the budget were taken by admit().
         }
         ~Connection()
         {
@@ -635,8 +639,18 @@ namespace {
 // once.
 void ProxyListener::State::admit(tcp::socket socket, asio::any_io_executor strand)
 {
-    if (connections.load() >= ProxyListener::command_share() || !reserve_connection())
+    // Connections taken from elsewhere are admitted on strands of their own, side by side:
+    // the place in the share is taken in one step with the check, as the budget's is.
+    auto const share = ProxyListener::command_share();
+    auto open = connections.load();
+    do {
+        if (open >= share)
+            return;
+    } while (!connections.compare_exchange_weak(open, open + 1));
+    if (!reserve_connection()) {
+        --connections;
         return;
+    }
     std::make_shared<Connection>(std::move(socket), shared_from_this(), strand)->start();
 }
 

@@ -52,8 +52,9 @@ public:
     // the command's own, on any address), which the listener owns from now on.
     [[nodiscard]] static ErrorOr<std::shared_ptr<ProxyListener>> serve(
         Runtime&, UniqueFd listening, HostDecision, ProxyOptions);
-    // A connection of the command accepted elsewhere, served as one accepted here (and
-    // counted in the command's share).
+    // A connection of the command accepted elsewhere (one it made inside its own network
+    // namespace to a listening socket the program holds), served as one accepted here:
+    // counted in the command's share and the budget, its request judged the same.
     void take(UniqueFd connection);
     // Stops listening and ends the connections that have not reached their host yet
     // (their questions' answers, look-ups and connects are no longer waited for);
@@ -77,6 +78,11 @@ public:
     static size_t command_share();
     // Connections open now, of every command.
     static size_t connections_open();
+    // A place in the budget for a connection carried past the proxy (to one of the user's
+    // loopback servers, from a command's network namespace), which holds two descriptors
+    // as a proxied one does: false when none is left. A place taken is given back once.
+    [[nodiscard]] static bool take_place();
+    static void give_back_place();
 
     struct State;
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -254,7 +255,7 @@ namespace {
     // The listening TCP sockets of one family, from the kernel's socket diagnostics: it
     // walks the listening sockets alone, where /proc/net/tcp walks every connection of the
     // machine (some 10 ms on a busy one).
-    void read_listening(int family, std::set<unsigned long> const& own, std::set<uint16_t>& ports)
+    void read_listening(int family, std::set<unsigned long> const& own, std::vector<LoopbackListener>& found)
     {
         UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
         if (!fd)
@@ -283,9 +284,12 @@ namespace {
                     return;
                 auto const* message = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
                 uint16_t port = ntohs(message->id.idiag_sport);
-                if (port != 0 && is_loopback_or_any(family, message->id.idiag_src)
-                    && !own.contains(message->idiag_inode))
-                    ports.insert(port);
+                if (port == 0 || !is_loopback_or_any(family, message->id.idiag_src)
+                    || own.contains(message->idiag_inode))
+                    continue;
+                LoopbackListener listener { .family = family, .port = port };
+                std::memcpy(listener.address.data(), message->id.idiag_src, listener.address.size());
+                found.push_back(listener);
             }
         }
     }
@@ -386,8 +390,10 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     TRY(rules.grant("/", FS_READ));
 
     uint64_t const write = handled & ~(LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | FS_IOCTL_DEV);
-    for (auto const& folder : policy.writable_folders)
-        TRY(rules.grant(folder.lexically_normal().string(), write));
+    for (auto const& folder : policy.writable_folders) {
+        auto path = folder.lexically_normal().string();
+        TRY(policy.denied_covered_by_mounts ? rules.add(path, write) : rules.grant(path, write));
+    }
     for (auto const& file : policy.writable_files)
         TRY(rules.add(
             file.string(), LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | (handled & FS_TRUNCATE)));
@@ -395,9 +401,7 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     // Named POSIX semaphores and shared memory (Python's multiprocessing locks, test
     // runners' pools): a tmpfs nothing persists in, whose files other programs open by
     // name only while they use them.
-    TRY(rules.add("/dev/shm",
-        LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_MAKE_REG
-            | LANDLOCK_ACCESS_FS_REMOVE_FILE | (handled & FS_TRUNCATE)));
+    TRY(rules.add("/dev/shm", shared_memory_access()));
 
     // New terminals (script, expect, ssh -t): the pair a command opens is its own, and
     // its master's controls touch only that pair. A terminal's own controls stay closed
@@ -415,15 +419,17 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     return ruleset;
 }
 
-ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports)
+ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports, NetworkHeld held)
 {
     auto const& support = kernel_support();
     RulesetAttributes attributes {
         .handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP | (support.udp_rules ? NET_BIND_UDP | NET_SEND_UDP : 0),
         .scoped = SCOPE_ABSTRACT_UNIX_SOCKET | SCOPE_SIGNAL,
     };
+    if (held == NetworkHeld::ByNamespace)
+        attributes.handled_access_net = 0;
     auto ruleset = TRY(new_ruleset(attributes));
-    for (auto port : connect_ports) {
+    for (auto port : held == NetworkHeld::ByPorts ? connect_ports : std::vector<uint16_t> {}) {
         NetPort rule { NET_CONNECT_TCP, port };
         if (::syscall(SYS_landlock_add_rule, ruleset.get(), RULE_NET_PORT, &rule, 0U) != 0)
             return std::unexpected(Error::from_errno(fmt::format("landlock_add_rule port {}", port), errno));
@@ -431,13 +437,27 @@ ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports)
     return ruleset;
 }
 
-std::vector<uint16_t> loopback_listening_ports()
+std::vector<LoopbackListener> loopback_listeners()
 {
     auto own = own_socket_inodes();
+    std::vector<LoopbackListener> found;
+    read_listening(AF_INET, own, found);
+    read_listening(AF_INET6, own, found);
+    return found;
+}
+
+std::vector<uint16_t> loopback_listening_ports()
+{
     std::set<uint16_t> ports;
-    read_listening(AF_INET, own, ports);
-    read_listening(AF_INET6, own, ports);
+    for (auto const& listener : loopback_listeners())
+        ports.insert(listener.port);
     return { ports.begin(), ports.end() };
+}
+
+uint64_t shared_memory_access()
+{
+    return LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_MAKE_REG
+        | LANDLOCK_ACCESS_FS_REMOVE_FILE | (handled_fs(kernel_support().abi) & FS_TRUNCATE);
 }
 
 std::vector<sock_filter> const& socket_filter()

@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/files/fd.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <linux/filter.h>
@@ -41,6 +42,10 @@ struct FilePolicy {
     // Regular files a command may read though a denied folder holds them (the known
     // hosts of ssh); each a file of one link, opened without following a link.
     std::vector<std::filesystem::path> readable_files;
+    // The denied paths below the writable folders are covered in the command's own mount
+    // namespace: each writable folder is granted whole, so that it takes new entries
+    // however many denied paths it holds.
+    bool denied_covered_by_mounts = false;
 };
 
 // A ruleset that lets a command read and run everything but the denied paths (every
@@ -48,14 +53,37 @@ struct FilePolicy {
 // folder above a denied path is granted entry by entry, down the way to it.
 [[nodiscard]] ErrorOr<UniqueFd> file_ruleset(FilePolicy const&);
 
-// A ruleset that refuses every TCP connection but to these ports and every TCP bind,
-// UDP too where the kernel judges it, and scopes signals and abstract sockets to the
-// command's own tree.
-[[nodiscard]] ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports);
+// Who holds a command's network: the ruleset's port rules, or a network namespace of
+// the command's own whose only way out is the program (command_namespaces.h).
+enum class NetworkHeld {
+    ByPorts,
+    ByNamespace,
+};
 
-// The ports that servers listen on at loopback or on every address, this process's own
-// listening sockets left out.
+// A ruleset that scopes signals and abstract sockets to the command's own tree and, held
+// by ports, refuses every TCP connection but to these ports and every TCP bind, UDP too
+// where the kernel judges it. Held by a namespace, TCP and UDP are left to it: what the
+// command binds and connects to there is its own.
+[[nodiscard]] ErrorOr<UniqueFd> network_ruleset(
+    std::vector<uint16_t> const& connect_ports, NetworkHeld = NetworkHeld::ByPorts);
+
+// A TCP server of this machine that listens at loopback or on every address.
+struct LoopbackListener {
+    int family = 0; // AF_INET or AF_INET6
+    // In network order: the first 4 bytes for AF_INET. The address it listens on.
+    std::array<uint8_t, 16> address {};
+    uint16_t port = 0;
+};
+
+// The servers that listen at loopback or on every address, this process's own listening
+// sockets left out.
+std::vector<LoopbackListener> loopback_listeners();
+
+// Their ports.
 std::vector<uint16_t> loopback_listening_ports();
+
+// The rights in /dev/shm: named semaphores and shared memory made, used and removed.
+uint64_t shared_memory_access();
 
 // The seccomp filter: every socket but Unix, routing netlink and TCP ones refused
 // (EACCES); io_uring, through which sockets could be made past it, unavailable (ENOSYS);

@@ -433,8 +433,10 @@ SandboxSettings read_sandbox_settings()
             settings.denied_reads = strings_of(*denied);
         if (auto allowed = section->find("allowedReads"); allowed != section->end() && allowed->is_array())
             settings.allowed_reads = strings_of(*allowed);
-        if (auto loopback = section->find("loopbackServers"); loopback != section->end() && loopback->is_boolean())
+        if (auto loopback = section->find("loopbackServers"); loopback != section->end() && loopback->is_boolean()) {
             settings.loopback_servers = loopback->get<bool>();
+            settings.loopback_servers_set = true;
+        }
         if (auto names = section->find("loopbackNames"); names != section->end() && names->is_array())
             settings.loopback_names = strings_of(*names);
         if (auto ask = section->find("askEveryCommand"); ask != section->end() && ask->is_boolean())

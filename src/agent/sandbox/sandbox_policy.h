@@ -50,6 +50,9 @@ struct SandboxSettings {
     std::vector<std::string> denied_reads;
     bool loopback_servers = true;
     std::vector<std::string> loopback_names;
+    // Whether settings.json says so itself: where commands have no network namespace of
+    // their own, loopback servers are reached only when the user asked for it.
+    bool loopback_servers_set = false;
     bool ask_every_command = true;
 };
 

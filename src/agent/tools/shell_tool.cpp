@@ -437,7 +437,11 @@ namespace {
                 environment.forwarded.push_back(std::move(pair));
         }
 
-        auto staged = stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
+        // A confined command's script lies in its session's temporary folder, which its
+        // limits were made for; only there can it read it whatever the folders around.
+        auto staged = confined
+            ? stage_shell_script(shell.kind, build_shell_script(command, shell.kind), confined->temp_folder)
+            : stage_shell_script(shell.kind, build_shell_script(command, shell.kind));
         if (!staged)
             return ToolOutput::failure(
                 fmt::format("Could not stage the command script: {}", staging_error_text(staged.error())));
@@ -503,7 +507,8 @@ Task<ToolOutput> ShellTool::run(std::shared_ptr<Json const> arguments, std::shar
 
     // Staging writes one small file; the listing and the child are awaited on the runtime.
     auto listing = listing_for(*arguments);
-    std::shared_ptr<process::Confinement const> listing_confinement = confined ? confined->confinement : nullptr;
+    std::shared_ptr<process::Confinement const> listing_confinement
+        = confined ? confined->listing_confinement : nullptr;
     EnvironmentPairs listing_environment = confined ? confined->environment : EnvironmentPairs {};
     auto listed
         = git_listing_names(co_await process::run_to_exit(*context->runtime,

@@ -355,6 +355,8 @@ ErrorOr<Child> Child::spawn(SpawnOptions const& options)
             rulesets.push_back(fd);
         }
         plan.landlock_rulesets = rulesets;
+        plan.enter = options.confinement->enter;
+        plan.enter_state = options.confinement->enter_state.get();
         if (auto const& program = options.confinement->seccomp_filter; !program.empty()) {
             filter.len = static_cast<unsigned short>(program.size());
             filter.filter = const_cast<sock_filter*>(program.data());

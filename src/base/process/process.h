@@ -78,6 +78,13 @@ enum class Privileges {
 struct Confinement {
     std::vector<UniqueFd> landlock_rulesets;
     std::vector<sock_filter> seccomp_filter;
+    // A first step, taken in the child after its streams are set up and before it
+    // changes to its working directory and enters the rulesets (namespaces of its own,
+    // which the directory must be looked up in). It runs in this process's memory, on
+    // the child's small stack, so it makes system calls only: no allocation, no lock, no
+    // library state. Returns 0, or the errno of what failed, which fails the spawn.
+    int (*enter)(void const* state) = nullptr;
+    std::shared_ptr<void const> enter_state;
 };
 
 struct SpawnOptions {

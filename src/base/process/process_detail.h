@@ -71,6 +71,10 @@ struct LaunchPlan {
     bool no_new_privileges = false;
     // Each gets "0" written to it first of all: the child's entry into its control group.
     std::span<int const> cgroup_entries;
+    // Called with `enter_state` after the streams, before the working directory
+    // (Confinement::enter).
+    int (*enter)(void const*) = nullptr;
+    void const* enter_state = nullptr;
     // Entered in order after everything above, the last steps before the program runs.
     std::span<int const> landlock_rulesets;
     sock_fprog const* seccomp_filter = nullptr;

@@ -93,6 +93,12 @@ namespace {
             }
         }
 
+        if (plan.enter) {
+            if (int error = plan.enter(plan.enter_state); error != 0) {
+                errno = error;
+                return LaunchStep::Confinement;
+            }
+        }
         if (plan.working_directory && ::syscall(SYS_chdir, plan.working_directory) != 0)
             return LaunchStep::Directory;
         if (plan.mark_descriptor >= 0 && ::syscall(SYS_dup3, plan.mark_descriptor, plan.mark_target, 0) < 0)

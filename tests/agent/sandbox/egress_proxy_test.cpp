@@ -20,6 +20,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -652,6 +653,37 @@ namespace {
         ASSERT_TRUE(test_support::eventually([&] { return ProxyListener::connections_open() == share; }));
         auto again = connect_to(proxy->port());
         EXPECT_TRUE(still_open(again.get()));
+    }
+
+    // Connections accepted elsewhere (in a command's network namespace) come to the proxy
+    // side by side, each on a strand of its own: no more of them are held than the share.
+    TEST_F(Proxy, ConnectionsTakenSideBySideHoldNoMoreThanTheShare)
+    {
+        ManualClock clock;
+        auto proxy = open(true, { .clock = &clock });
+        auto const share = ProxyListener::command_share();
+        uint16_t port = 0;
+        auto listening = loopback_listener(port);
+        ASSERT_EQ(::listen(listening.get(), 512), 0);
+        std::vector<UniqueFd> clients;
+        size_t const given = share + 200;
+        for (size_t at = 0; at < given; ++at) {
+            clients.push_back(connect_to(port));
+            proxy->take(UniqueFd(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+        }
+        auto closed = [&] {
+            size_t count = 0;
+            for (auto const& client : clients) {
+                pollfd ready { client.get(), POLLIN, 0 };
+                if (::poll(&ready, 1, 0) == 1)
+                    ++count;
+            }
+            return count;
+        };
+        // Every connection given is either held or closed once the proxy took them all.
+        ASSERT_TRUE(test_support::eventually([&] { return closed() + ProxyListener::connections_open() == given; }));
+        EXPECT_EQ(ProxyListener::connections_open(), share);
+        EXPECT_EQ(closed(), given - share);
     }
 
     TEST_F(Proxy, AllCommandsTogetherHoldNoMoreThanTheBudgetOfDescriptors)

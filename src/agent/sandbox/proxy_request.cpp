@@ -1,6 +1,7 @@
 #include "agent/sandbox/proxy_request.h"
 
 #include "base/text/ascii.h"
+#include "base/text/percent.h"
 
 #include <array>
 #include <boost/asio/ip/address.hpp>
@@ -333,20 +334,11 @@ std::optional<AnswerHead> closing_answer_head(std::string_view head, bool head_o
 size_t ChunkedBodyEnd::feed(std::string_view bytes)
 {
     size_t at = 0;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     while (at < bytes.size() && m_state != State::Done && m_state != State::Failed) {
         char const c = bytes[at];
         switch (m_state) {
         case State::Size:
-            if (int digit = hex(c); digit >= 0 && m_digits < 15) {
+            if (int digit = hex_digit_value(c); digit >= 0 && m_digits < 15) {
                 m_left = m_left * 16 + uint64_t(digit);
                 ++m_digits;
             } else if (m_digits > 0 && (c == ';' || c == ' ' || c == '\t')) {

@@ -123,6 +123,20 @@ def results_of(events):
     return [e["result"] for e in events if e["type"] == "tool_result"]
 
 
+class Hello(http.server.BaseHTTPRequestHandler):
+    """The user's loopback server, as a command reaches it."""
+
+    def do_GET(self):
+        body = b"hello through the proxy\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 @unittest.skipUnless(kernel_sandbox(), "the kernel offers no Landlock ABI 6")
 class CommandSandbox(unittest.TestCase):
     def setUp(self):
@@ -245,18 +259,7 @@ class CommandSandbox(unittest.TestCase):
         self.assertEqual(os.stat(temp).st_mode & 0o777, 0o700)
 
     def loopback_server(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"hello through the proxy\n"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)

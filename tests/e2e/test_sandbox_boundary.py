@@ -20,16 +20,11 @@ import unittest
 
 from harness import FakeModelServer, Harness, wait_until
 from test_agent_hostile_model import AgentSession, tool_calls_reply
+from test_agent_sandbox import Hello, kernel_sandbox, results_of, write
 
 UID = 61714  # a user no account names
 AS_USER = ["setpriv", f"--reuid={UID}", f"--regid={UID}", "--clear-groups", "--"]
 PYTHON = "/usr/bin/python3"
-
-
-def kernel_sandbox():
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    return libc.syscall(444, None, 0, 1) >= 6  # landlock_create_ruleset(VERSION)
 
 
 def user_namespaces():
@@ -47,12 +42,6 @@ def machine_address():
     return None
 
 
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def read(path):
     with open(path) as f:
         return f.read()
@@ -60,22 +49,6 @@ def read(path):
 
 def own(path):
     subprocess.run(["chown", "-R", f"{UID}:{UID}", path], check=True)
-
-
-def results_of(events):
-    return [e["result"] for e in events if e["type"] == "tool_result"]
-
-
-class Hello(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"hello through the proxy\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 class UserSession(AgentSession):

@@ -17,15 +17,10 @@ import unittest
 
 from harness import FakeModelServer, wait_until
 from test_agent_hostile_model import AgentSession, tool_calls_reply
+from test_agent_sandbox import kernel_sandbox, write
 
 UID = 61714  # a user no account names, made for these tests
 PYTHON = "/usr/bin/python3"
-
-
-def kernel_sandbox():
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    return libc.syscall(444, None, 0, 1) >= 6  # landlock_create_ruleset(VERSION)
 
 
 # Opens COUNT connections to the command's proxy and sends nothing on them; notes how
@@ -61,12 +56,6 @@ while not os.path.exists(release) and time.monotonic() < deadline:
     time.sleep(0.1)
 print("connected", len(held), "held", still)
 '''
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def hosts_file_name_of_loopback():

@@ -2,6 +2,7 @@
 
 #include "agent/sandbox/egress_proxy.h"
 #include "base/files/fd.h"
+#include "support/loopback_sockets.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -16,38 +17,14 @@
 namespace zephrin::agent::sandbox {
 namespace {
 
-    UniqueFd server_at_loopback(uint16_t& port)
-    {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(::listen(fd.get(), 16), 0);
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-        return fd;
-    }
-
-    UniqueFd connect_inside(uint16_t port)
-    {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval limit { 10, 0 };
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        return fd;
-    }
+    using test_support::connect_to_loopback;
+    using test_support::loopback_listener;
 
     // What comes back for "ping" through the carried connection: "pong" from the server,
     // or nothing where the connection was closed as it was accepted.
     std::string carried_round_trip(uint16_t inside_port, int server)
     {
-        auto client = connect_inside(inside_port);
+        auto client = connect_to_loopback(inside_port);
         if (::send(client.get(), "ping", 4, MSG_NOSIGNAL) != 4)
             return "";
         // A carried connection reaches the server; a refused one is closed before it is
@@ -73,9 +50,9 @@ namespace {
     {
         Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 } };
         uint16_t server_port = 0;
-        auto server = server_at_loopback(server_port);
+        auto server = loopback_listener(server_port);
         uint16_t inside_port = 0;
-        auto inside = server_at_loopback(inside_port);
+        auto inside = loopback_listener(inside_port);
 
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);

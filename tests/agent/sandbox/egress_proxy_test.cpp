@@ -6,6 +6,7 @@
 #include "base/http/http_resolver.h"
 #include "base/text/base64.h"
 #include "support/eventually.h"
+#include "support/loopback_sockets.h"
 #include "support/manual_clock.h"
 #include "support/scoped_env.h"
 
@@ -30,32 +31,9 @@
 namespace zephrin::agent::sandbox {
 namespace {
 
-    UniqueFd loopback_listener(uint16_t& port)
-    {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size), 0);
-        EXPECT_EQ(::listen(fd.get(), 4), 0);
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-        return fd;
-    }
+    using test_support::loopback_listener;
 
-    UniqueFd connect_to(uint16_t port)
-    {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval limit { 10, 0 };
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        return fd;
-    }
+    UniqueFd connect_to(uint16_t port) { return test_support::connect_to_loopback(port); }
 
     void send_text(int fd, std::string const& text)
     {

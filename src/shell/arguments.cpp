@@ -354,6 +354,19 @@ std::optional<std::string_view> Arguments::json_text(std::string_view key) const
     return std::nullopt;
 }
 
+size_t Arguments::let_text_go()
+{
+    if (!m_text)
+        return 0;
+    for (Value& value : m_values) {
+        if (std::holds_alternative<JsonArgument>(value))
+            value = std::monostate();
+    }
+    size_t const bytes = m_text->message.capacity();
+    m_text.reset();
+    return bytes;
+}
+
 bool Arguments::present(std::string_view key) const { return !std::holds_alternative<std::monostate>(value(key)); }
 
 shell::Channel const& Arguments::channel(std::string_view key) const { return must_hold<shell::Channel>(value(key)); }

@@ -76,6 +76,11 @@ public:
     // The text lives as long as these arguments.
     std::optional<std::string_view> json_text(std::string_view key) const;
     bool present(std::string_view key) const;
+    // Lets the call's text go once the body has read what it needs of json_text() (a
+    // document it has laid out), so a large line is not held beside what the body then
+    // makes. Every text json_text() gave is gone, and every any-JSON argument still read
+    // from the text reads as absent. The bytes let go.
+    size_t let_text_go();
     shell::Channel const& channel(std::string_view key) const;
     // The channel a value names ({"__channel": N}), for a body that reads a value which
     // may or may not be one.

@@ -236,6 +236,32 @@ TEST(CommandSet, an_any_json_argument_of_a_text_call_is_its_text_until_read)
         Json::parse(R"({"text":null,"value":{"b":[1,2]},"name":"n"})"));
 }
 
+// A body done with a large value's text lets the line go before it makes its answer; the
+// text arguments were copied out and stay, the any-JSON ones read as absent.
+TEST(CommandSet, a_body_lets_its_calls_text_go_and_keeps_its_other_arguments)
+{
+    Param const params[] = { { "doc", Kind::AnyJson, {} }, { "name", Kind::Text, {} } };
+    CommandSpec const definition[] = { { "pieces", params, Mode::Sync, Owner::Bridge } };
+    CommandSet dispatcher(definition);
+    MUST(dispatcher.bind("pieces", probe_body));
+    g_body = [](Arguments& arguments) -> CommandResult {
+        Json seen = Json::object();
+        seen["doc"] = std::string(*arguments.json_text("doc"));
+        seen["let_go"] = arguments.let_text_go() >= 40;
+        seen["again"] = arguments.let_text_go();
+        seen["text_after"] = arguments.json_text("doc").has_value();
+        seen["present_after"] = arguments.present("doc");
+        seen["name"] = arguments.text("name");
+        return seen;
+    };
+    Fixture fixture;
+    std::string message = R"({"args":{"name":"n","doc": {"b": [1, 2]} }})";
+    ArgumentsText text { message, 8, message.size() - 9 };
+    EXPECT_EQ(fixture.answer(dispatcher, "pieces", std::move(text)).value,
+        Json::parse(R"({"doc":"{\"b\": [1, 2]}","let_go":true,"again":0,"text_after":false,"present_after":false,
+                        "name":"n"})"));
+}
+
 TEST(CommandSet, the_first_failure_ends_decoding_and_the_body_never_runs)
 {
     Param const params[] = { { "first", Kind::Text }, { "second", Kind::U64 }, { "third", Kind::Boolean } };

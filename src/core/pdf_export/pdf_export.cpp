@@ -35,25 +35,27 @@ namespace {
         auto& discovery = FallbackDiscovery::of_this_system();
         (void)co_await discovery.ready(runtime, runtime.clock(), DISCOVERY_LIMIT);
         fonts.fallbacks = discovery.faces();
-        // The file goes straight into the answer's text: a value of one number per byte
-        // would cost sixteen times the file. A document that came as text is read a
-        // block at a time, never whole. The call, and the text it holds, outlive the
-        // work: its task ends only when the work's completion comes.
-        shell::BytesForm form = arguments.bytes_form();
+        // A document that came as text is read a block at a time, never whole; the call,
+        // and the text it holds, outlive the work, whose completion the body awaits.
         auto content = arguments.json_text("content");
         Json const* value = content ? nullptr : &arguments.json("content");
-        auto render = [fonts = std::move(fonts), content, value, form]() -> shell::TextResult {
-            auto text = content ? render_tiptap_text_pdf_as_json_text(*content, fonts, form)
-                                : render_tiptap_pdf_as_json_text(*value, fonts, form);
-            if (!text)
-                return std::unexpected(std::move(text.error()));
-            return shell::JsonText { std::move(*text), {}, form == shell::BytesForm::Base64 };
+        auto render = [fonts = std::move(fonts), content, value] {
+            return content ? render_tiptap_text_pdf_in_pieces(*content, fonts)
+                           : render_tiptap_pdf_in_pieces(*value, fonts);
         };
-        auto sequence = co_await this_sequence();
-        auto rendered = [&](std::function<void(shell::TextResult)> done) {
-            runtime.run_blocking(std::move(render), sequence ? *sequence : runtime.make_sequence(), std::move(done));
+        auto file = co_await on_blocking_pool(runtime, render);
+        if (!file)
+            co_return std::unexpected(std::move(file.error()));
+        // The document is laid out: its line goes before the answer's text, three and a
+        // half times the file in numbers, is made beside the file.
+        bool const much_let_go = arguments.let_text_go() >= (size_t(1) << 20);
+        shell::BytesForm form = arguments.bytes_form();
+        auto answer = [file = std::move(*file), form, much_let_go]() mutable -> shell::TextResult {
+            if (much_let_go)
+                return_free_memory_here();
+            return shell::JsonText { answer_text_of(std::move(file), form), {}, form == shell::BytesForm::Base64 };
         };
-        co_return co_await completion_of<shell::TextResult>(rendered);
+        co_return co_await on_blocking_pool(runtime, answer);
     }
 
 } // namespace
@@ -193,86 +195,6 @@ namespace {
             fonts, consume);
     }
 
-    // The file as the writer hands it over, kept in pieces until it is whole: only then
-    // is the size of the answer's text known, which is then made once at that size. A
-    // text grown as the file comes would hold most of itself twice at each doubling, and
-    // the text of numbers is three and a half times the file.
-    class FileInPieces {
-    public:
-        // A whole number of Base64's groups of three bytes.
-        static constexpr size_t PIECE = 3 << 18;
-
-        void append(std::string_view bytes)
-        {
-            m_size += bytes.size();
-            while (!bytes.empty()) {
-                if (m_pieces.empty() || m_pieces.back().size() == PIECE) {
-                    m_pieces.emplace_back();
-                    m_pieces.back().reserve(PIECE);
-                }
-                auto& last = m_pieces.back();
-                size_t taken = std::min(bytes.size(), PIECE - last.size());
-                last.append(bytes.substr(0, taken));
-                bytes.remove_prefix(taken);
-            }
-        }
-
-        size_t size() const { return m_size; }
-
-        template<typename Visit> void for_each(Visit visit) const
-        {
-            for (auto const& piece : m_pieces)
-                visit(std::string_view(piece));
-        }
-
-        // Hands the pieces to `use` in order, each freed once used: the pages they held
-        // go back to the system every few pieces, so the text made from them takes
-        // their place rather than adding to them.
-        template<typename Use> void drain(Use use)
-        {
-            size_t freed = 0;
-            while (!m_pieces.empty()) {
-                use(std::string_view(m_pieces.front()));
-                m_pieces.pop_front();
-                if (++freed % 8 == 0)
-                    return_free_memory_here();
-            }
-            m_size = 0;
-        }
-
-    private:
-        std::deque<std::string> m_pieces;
-        size_t m_size { 0 };
-    };
-
-    // The answer's text of the file: the JSON array of its numbers, or its Base64.
-    ErrorOr<std::string> render_as_text(DocumentSource const& source, FontFiles const& fonts, shell::BytesForm form)
-    {
-        FileInPieces file;
-        TRY(render_tiptap_streamed(source, fonts, [&](std::string_view piece) { file.append(piece); }));
-        std::string text;
-        if (form == shell::BytesForm::Base64) {
-            text.reserve((file.size() + 2) / 3 * 4);
-            file.drain([&](std::string_view piece) { append_base64(text, piece); });
-            return text;
-        }
-        // "[", each number with a comma after it but the last, "]".
-        size_t size = 1;
-        file.for_each([&](std::string_view piece) {
-            for (char byte : piece) {
-                auto value = static_cast<unsigned char>(byte);
-                size += value >= 100 ? 4 : value >= 10 ? 3 : 2;
-            }
-        });
-        text.reserve(size + 1);
-        text.push_back('[');
-        file.drain([&](std::string_view piece) { append_bytes_as_json(text, piece); });
-        if (text.size() > 1)
-            text.pop_back(); // the last comma
-        text += ']';
-        return text;
-    }
-
 } // namespace
 
 ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fonts)
@@ -283,15 +205,84 @@ ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fon
     return bytes;
 }
 
+void FileInPieces::append(std::string_view bytes)
+{
+    m_size += bytes.size();
+    while (!bytes.empty()) {
+        if (m_pieces.empty() || m_pieces.back().size() == PIECE) {
+            m_pieces.emplace_back();
+            m_pieces.back().reserve(PIECE);
+        }
+        auto& last = m_pieces.back();
+        size_t taken = std::min(bytes.size(), PIECE - last.size());
+        last.append(bytes.substr(0, taken));
+        bytes.remove_prefix(taken);
+    }
+}
+
+std::string answer_text_of(FileInPieces file, shell::BytesForm form)
+{
+    // The pieces are freed as they are used, and their pages go back to the system
+    // every few pieces, so the text made from them takes their place rather than
+    // adding to them.
+    auto drain = [&file](auto use) {
+        size_t freed = 0;
+        while (!file.m_pieces.empty()) {
+            use(std::string_view(file.m_pieces.front()));
+            file.m_pieces.pop_front();
+            if (++freed % 8 == 0)
+                return_free_memory_here();
+        }
+        file.m_size = 0;
+    };
+    std::string text;
+    if (form == shell::BytesForm::Base64) {
+        text.reserve((file.size() + 2) / 3 * 4);
+        drain([&](std::string_view piece) { append_base64(text, piece); });
+        return text;
+    }
+    // "[", each number with a comma after it but the last, "]".
+    size_t size = 1;
+    for (auto const& piece : file.m_pieces) {
+        for (char byte : piece) {
+            auto value = static_cast<unsigned char>(byte);
+            size += value >= 100 ? 4 : value >= 10 ? 3 : 2;
+        }
+    }
+    text.reserve(size + 1);
+    text.push_back('[');
+    drain([&](std::string_view piece) { append_bytes_as_json(text, piece); });
+    if (text.size() > 1)
+        text.pop_back(); // the last comma
+    text += ']';
+    return text;
+}
+
+ErrorOr<FileInPieces> render_tiptap_pdf_in_pieces(Json const& content, FontFiles const& fonts)
+{
+    FileInPieces file;
+    TRY(render_tiptap_streamed(
+        TRY(document_of_value(content)), fonts, [&](std::string_view piece) { file.append(piece); }));
+    return file;
+}
+
+ErrorOr<FileInPieces> render_tiptap_text_pdf_in_pieces(std::string_view content, FontFiles const& fonts)
+{
+    FileInPieces file;
+    TRY(render_tiptap_streamed(
+        TRY(document_of_text(content)), fonts, [&](std::string_view piece) { file.append(piece); }));
+    return file;
+}
+
 ErrorOr<std::string> render_tiptap_pdf_as_json_text(Json const& content, FontFiles const& fonts, shell::BytesForm form)
 {
-    return render_as_text(TRY(document_of_value(content)), fonts, form);
+    return answer_text_of(TRY(render_tiptap_pdf_in_pieces(content, fonts)), form);
 }
 
 ErrorOr<std::string> render_tiptap_text_pdf_as_json_text(
     std::string_view content, FontFiles const& fonts, shell::BytesForm form)
 {
-    return render_as_text(TRY(document_of_text(content)), fonts, form);
+    return answer_text_of(TRY(render_tiptap_text_pdf_in_pieces(content, fonts)), form);
 }
 
 OrderedJson bytes_as_json(std::string_view bytes)

@@ -5,6 +5,7 @@
 #include "core/pdf_export/pdf_writer.h"
 #include "shell/invoke.h"
 
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,34 @@ std::filesystem::path shipped_font_folder();
 // before it is walked. Fails with "Failed to parse Tiptap content: ...", "Failed to load
 // <face> font: ..." or "Failed to render PDF: ...".
 ErrorOr<std::string> render_tiptap_pdf(Json const& content, FontFiles const& fonts);
+
+// The file as the writer hands it over, kept in pieces until it is whole: only then is
+// the size of the answer's text known, which is then made once at that size. A text
+// grown as the file comes would hold most of itself twice at each doubling, and the text
+// of numbers is three and a half times the file.
+class FileInPieces {
+public:
+    // A whole number of Base64's groups of three bytes.
+    static constexpr size_t PIECE = 3 << 18;
+
+    void append(std::string_view bytes);
+    size_t size() const { return m_size; }
+
+private:
+    friend std::string answer_text_of(FileInPieces, shell::BytesForm);
+
+    std::deque<std::string> m_pieces;
+    size_t m_size { 0 };
+};
+
+// The export of `content` (a value, or its checked JSON text as below) as the file in
+// pieces, with the failures of render_tiptap_pdf.
+ErrorOr<FileInPieces> render_tiptap_pdf_in_pieces(Json const& content, FontFiles const& fonts);
+ErrorOr<FileInPieces> render_tiptap_text_pdf_in_pieces(std::string_view content, FontFiles const& fonts);
+
+// The command's answer's text of a file (shell::JsonText): the JSON array of its numbers,
+// or its Base64. Each piece is freed once written into the text.
+std::string answer_text_of(FileInPieces, shell::BytesForm);
 
 // The same export as the command's answer's text (shell::JsonText, Base64 or not),
 // written as the file comes out of the writer, never holding the file whole.

@@ -342,7 +342,7 @@ size_t ChunkedBodyEnd::feed(std::string_view bytes)
             return c - 'A' + 10;
         return -1;
     };
-    while (at < bytes.size() && m_state != State::Done && m_state != State::Failed) {
+    while (at < bytes.size() && m_state != State::Complete && m_state != State::Failed) {
         char const c = bytes[at];
         switch (m_state) {
         case State::Size:
@@ -397,9 +397,9 @@ size_t ChunkedBodyEnd::feed(std::string_view bytes)
             m_state = c == '\n' ? State::TrailerStart : State::Failed;
             break;
         case State::FinalLf:
-            m_state = c == '\n' ? State::Done : State::Failed;
+            m_state = c == '\n' ? State::Complete : State::Failed;
             break;
-        case State::Done:
+        case State::Complete:
         case State::Failed:
             break;
         }

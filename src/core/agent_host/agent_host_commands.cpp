@@ -139,25 +139,17 @@ namespace {
         return json::to_ordered_value(agent_serve_status(serve_environment_of(arguments.app())));
     }
 
-    // A check that runs a child, answered from the child's completion.
+    // A check that runs a child, answered from the child's end.
     Task<shell::CommandResult> host_preflight(shell::Arguments& arguments)
     {
-        auto& runtime = arguments.app().runtime();
-        auto result
-            = co_await completion_of<records::PreflightResult>([&](std::function<void(records::PreflightResult)> done) {
-                  agent_host_preflight(runtime, arguments.text("cwd"), runtime.make_sequence(), std::move(done));
-              });
+        auto result = co_await agent_host_preflight(arguments.app().runtime(), arguments.text("cwd"));
         co_return json::to_ordered_value(result);
     }
 
     Task<shell::CommandResult> preflight(shell::Arguments& arguments)
     {
-        auto& runtime = arguments.app().runtime();
-        auto result
-            = co_await completion_of<records::PreflightResult>([&](std::function<void(records::PreflightResult)> done) {
-                  agent_preflight(runtime, paths::executable_dir(), arguments.text("cwd"), EXECUTABLE_CHECK_LIMIT,
-                      runtime.make_sequence(), std::move(done));
-              });
+        auto result = co_await agent_preflight(
+            arguments.app().runtime(), paths::executable_dir(), arguments.text("cwd"), EXECUTABLE_CHECK_LIMIT);
         co_return json::to_ordered_value(result);
     }
 

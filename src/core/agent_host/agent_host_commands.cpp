@@ -66,14 +66,7 @@ namespace {
     // Ends when the hub has done its part: null, or the call's failure.
     Task<shell::CommandResult> send(shell::Arguments& arguments)
     {
-        ErrorOr<void> sent;
-        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            sent = agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message"),
-                [done] { done(true); });
-            if (!sent)
-                done(false);
-        });
-        CO_TRY(sent);
+        CO_TRY(co_await agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message")));
         co_return OrderedJson(nullptr);
     }
 
@@ -83,18 +76,10 @@ namespace {
         return OrderedJson(nullptr);
     }
 
-    // Answers whether there was a hub once its stop has ended. The end may come on
-    // another thread before agent_host_stop has returned: it resumes the task on the
-    // task's own sequence, so only after `stopped` is set.
+    // Answers whether there was a hub once its stop has ended.
     Task<shell::CommandResult> host_stop(shell::Arguments& arguments)
     {
-        ErrorOr<bool> stopped = false;
-        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            stopped = agent_host_stop(arguments.text("profileKey"), [done] { done(true); });
-            if (!stopped)
-                done(false);
-        });
-        auto had_host = CO_TRY(stopped);
+        auto had_host = CO_TRY(co_await agent_host_stop(arguments.text("profileKey")));
         co_return OrderedJson(had_host);
     }
 
@@ -197,8 +182,7 @@ namespace {
         }
         auto& runtime = arguments.app().runtime();
         auto reply_on = runtime.make_sequence();
-        (void)co_await completion_of<bool>(
-            [&](std::function<void(bool)> done) { (void)stop_agent_host(*profile_id, [done] { done(true); }); });
+        (void)co_await stop_agent_host(*profile_id);
         (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
             // The key is valid: its profile id was made above.
             (void)agent_serve_stop(runtime, serve_environment_of(arguments.app()), profile_key, reply_on, done);

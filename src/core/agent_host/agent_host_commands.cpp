@@ -95,27 +95,17 @@ namespace {
     {
         auto request = box_request<ServeStartRequest>(arguments);
         auto& app = arguments.app();
-        using Info = ErrorOr<records::AgentServeInfo>;
-        auto info = co_await completion_of<Info>([&](std::function<void(Info)> done) {
-            agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), request,
-                app.runtime().make_sequence(), std::move(done));
-        });
-        auto started = CO_TRY(info);
+        auto started = CO_TRY(
+            co_await agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), std::move(request)));
         co_return json::to_ordered_value(started);
     }
 
     // Answers once the server's process has been reaped, which the runtime awaits.
     Task<shell::CommandResult> serve_stop(shell::Arguments& arguments)
     {
-        auto& runtime = arguments.app().runtime();
-        ErrorOr<void> started;
-        auto stopped = co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            started = agent_serve_stop(runtime, serve_environment_of(arguments.app()),
-                arguments.optional_text("profileKey"), runtime.make_sequence(), done);
-            if (!started)
-                done(false);
-        });
-        CO_TRY(started);
+        auto& app = arguments.app();
+        auto stopped = CO_TRY(
+            co_await agent_serve_stop(app.runtime(), serve_environment_of(app), arguments.optional_text("profileKey")));
         co_return OrderedJson(stopped);
     }
 
@@ -181,12 +171,9 @@ namespace {
             co_return OrderedJson(cleared);
         }
         auto& runtime = arguments.app().runtime();
-        auto reply_on = runtime.make_sequence();
         (void)co_await stop_agent_host(*profile_id);
-        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            // The key is valid: its profile id was made above.
-            (void)agent_serve_stop(runtime, serve_environment_of(arguments.app()), profile_key, reply_on, done);
-        });
+        // The key is valid: its profile id was made above.
+        (void)co_await agent_serve_stop(runtime, serve_environment_of(arguments.app()), std::string(profile_key));
         // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc warn of
         // an uninitialised bool at -O2.
         auto clearing = [profile_key = std::string(profile_key)]() -> shell::CommandResult {

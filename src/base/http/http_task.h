@@ -17,8 +17,8 @@ namespace zephrin::http {
 // `stop` cancels the request, which then completes with ErrorKind::Cancelled; so does
 // a step that goes while it waits, so nothing is left running for it. The handlers may
 // run after that step has gone: what they touch, they hold themselves. The arguments
-// have no defaults, since g++ 12 mishandles a temporary made within the expression of a
-// co_await (see completion_of): the forms below make them outside it.
+// have no defaults: a default is a temporary made within the awaiting expression, which
+// base/async/task.h warns of; the forms below make them outside it.
 Task<ErrorOr<Response>> send(Client const&, Runtime&, Request, Handlers, std::stop_token stop);
 
 // The same without handlers: the whole response in the completion.

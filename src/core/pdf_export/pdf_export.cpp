@@ -1,6 +1,7 @@
 #include "core/pdf_export/pdf_export.h"
 
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/files/paths.h"
 #include "base/json/strict_json.h"
 #include "base/process/memory_return.h"
@@ -49,11 +50,7 @@ namespace {
                 return std::unexpected(std::move(text.error()));
             return shell::JsonText { std::move(*text), {}, form == shell::BytesForm::Base64 };
         };
-        auto sequence = co_await this_sequence();
-        auto rendered = [&](std::function<void(shell::TextResult)> done) {
-            runtime.run_blocking(std::move(render), sequence ? *sequence : runtime.make_sequence(), std::move(done));
-        };
-        co_return co_await completion_of<shell::TextResult>(rendered);
+        co_return co_await on_blocking_pool(runtime, render);
     }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/shutdown.h"
 #include "base/async/clock.h"
+#include "base/async/one_shot.h"
 #include "core/agent_host/profile_hosts.h"
 #include "core/agent_serve/sidecar.h"
 #include "core/process_flags/process_flags.h"
@@ -67,10 +68,10 @@ struct AppFixture {
 
 struct RecordingHost final : agent_host::ProfileHost {
     std::atomic<int> stops { 0 };
-    void stop_all_turns(std::chrono::milliseconds, std::function<void()> done) override
+    Task<void> stop_all_turns(std::chrono::milliseconds) override
     {
         ++stops;
-        done();
+        co_return;
     }
 };
 
@@ -119,11 +120,15 @@ struct SilentHost final : agent_host::ProfileHost {
     std::mutex mutex;
     std::function<void()> done;
     std::atomic<int> stops { 0 };
-    void stop_all_turns(std::chrono::milliseconds, std::function<void()> d) override
+    Task<void> stop_all_turns(std::chrono::milliseconds) override
     {
-        std::lock_guard lock(mutex);
-        done = std::move(d);
-        ++stops;
+        OneShot<bool> ended;
+        {
+            std::lock_guard lock(mutex);
+            done = [give = ended.giver()] { give(true); };
+            ++stops;
+        }
+        (void)co_await ended.given();
     }
     void end()
     {

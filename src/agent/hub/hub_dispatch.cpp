@@ -143,7 +143,8 @@ namespace {
                 co_return make_error("session not found: " + *requested_id, ErrorKind::NotFound);
         }
         auto folder = requested_folder.value_or(hub->config.cwd);
-        // Checked apart from the co_await (see completion_of).
+        // A statement of its own, out of CO_TRY's co_await: a conditional there is one of
+        // the forms base/async/task.h warns of.
         auto checked = hub->config.folder_check ? (*hub->config.folder_check)(folder) : builtin_folder_check(folder);
         CO_TRY(checked);
         if (requested_id) {

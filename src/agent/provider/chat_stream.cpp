@@ -3,7 +3,7 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/provider/sse_lines.h"
 #include "agent/text/text.h"
-#include "base/http/http_async.h"
+#include "base/http/http_task.h"
 #include "base/json/json_text.h"
 #include "base/json/strict_json.h"
 #include "base/text/unicode.h"
@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -429,128 +429,74 @@ namespace {
                 truncate_utf16(unicode::decode_utf8_lossy(body), ERROR_TEXT_LIMIT))) };
     }
 
-    // One streamed reply on the runtime. Lives on its sequence: the head, the pieces and
-    // the completion of each hop arrive there in order. The reply ends at the first of:
-    // the end of the body, "[DONE]", a failure, or the turn's cancellation; the request is
-    // then cancelled if still running and `done` runs once.
-    class AsyncReply : public std::enable_shared_from_this<AsyncReply> {
-    public:
-        AsyncReply(Runtime& runtime, Sequence sequence, ProviderSettings const& settings,
-            std::vector<ToolDefinition> tools, StreamCallbacks callbacks, std::stop_token cancel,
-            std::function<void(StreamOutcome)> done)
-            : m_runtime(runtime)
-            , m_sequence(std::move(sequence))
-            , m_tools(std::move(tools))
-            , m_reader(m_tools, std::move(callbacks))
-            , m_idle_text(idle_message(settings))
-            , m_cancel(std::move(cancel))
-            , m_done(std::move(done))
+    // What one streamed reply holds while its requests run: the reader, fed by the body's
+    // pieces as they arrive on the stream's sequence, and the end the reply came to before
+    // its request did. The reply ends at the first of: the end of the body, "[DONE]", a
+    // failure, or the turn's cancellation; each of them but the body's end stops the
+    // request. The handlers hold it weakly, so a stream that goes hears nothing more.
+    struct StreamedReply {
+        StreamedReply(std::vector<ToolDefinition> tools_, StreamCallbacks callbacks, std::stop_token cancel_)
+            : tools(std::move(tools_))
+            , reader(tools, std::move(callbacks))
+            , cancel(std::move(cancel_))
         {
         }
 
-        void begin(http::Request request)
-        {
-            // The cancellation may come from any thread; the handle may be used from any.
-            m_request = std::move(request);
-            m_request.redirects = http::Redirects::Refuse;
-            send();
-            m_stop.emplace(m_cancel, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    std::scoped_lock lock(self->m_handle_mutex);
-                    self->m_handle.cancel();
-                }
-            });
-        }
-
-    private:
-        void send()
-        {
-            m_status = 0;
-            m_error_body.clear();
-            auto handlers = streamed_reply_handlers(weak_from_this(), &AsyncReply::m_status, &AsyncReply::piece);
-            auto handle = http::start(
-                *agent_http_client(), m_runtime, m_request, m_sequence,
-                [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(std::move(response)); },
-                std::move(handlers));
-            std::scoped_lock lock(m_handle_mutex);
-            m_handle = std::move(handle);
-        }
-
-        bool success() const { return m_status >= 200 && m_status <= 299; }
+        bool success() const { return status >= 200 && status <= 299; }
 
         void piece(std::string_view chunk)
         {
-            if (!m_done)
+            if (outcome)
                 return;
             if (!success()) {
                 // An error body is kept only as far as it is reported.
-                if (m_error_body.size() < ERROR_BODY_READ_LIMIT)
-                    m_error_body.append(chunk.substr(0, ERROR_BODY_READ_LIMIT - m_error_body.size()));
+                if (error_body.size() < ERROR_BODY_READ_LIMIT)
+                    error_body.append(chunk.substr(0, ERROR_BODY_READ_LIMIT - error_body.size()));
                 return;
             }
-            if (auto taken = m_reader.take(chunk); !taken)
-                return finish(m_reader.interrupt(std::move(taken.error()), m_cancel.stop_requested()));
-            if (m_reader.done())
-                finish(m_reader.complete());
+            if (auto taken = reader.take(chunk); !taken)
+                return finish(reader.interrupt(std::move(taken.error()), cancel.stop_requested()));
+            if (reader.done())
+                finish(reader.complete());
         }
 
-        void ended(ErrorOr<http::Response> response)
+        void finish(StreamOutcome ended)
         {
-            if (!m_done)
-                return;
+            outcome = std::move(ended);
+            ending.request_stop();
+        }
+
+        // The outcome of a request that ended with no end of the reply's own before it, and
+        // that was no redirect to follow.
+        StreamOutcome ended(ErrorOr<http::Response> const& response, std::string const& idle_text)
+        {
             if (!response) {
                 auto const& error = response.error();
-                if (m_status == 0)
-                    return finish(open_failure(error, m_idle_text, m_cancel));
+                if (status == 0)
+                    return open_failure(error, idle_text, cancel);
                 if (!success())
-                    return finish(status_failure(m_status, {}));
-                if (error.kind == ErrorKind::Cancelled || m_cancel.stop_requested()) {
-                    m_reader.mark_aborted();
-                    return finish(m_reader.interrupt(Error::from("aborted", ErrorKind::Cancelled), true));
+                    return status_failure(status, {});
+                if (error.kind == ErrorKind::Cancelled || cancel.stop_requested()) {
+                    reader.mark_aborted();
+                    return reader.interrupt(Error::from("aborted", ErrorKind::Cancelled), true);
                 }
-                return finish(m_reader.interrupt(reported(error, m_idle_text), false));
-            }
-            if ((m_status == 307 || m_status == 308) && m_hops < MAX_MODEL_REDIRECTS) {
-                auto location = response->header("Location");
-                if (auto target = location ? same_origin_target(m_request.url, *location) : std::nullopt) {
-                    ++m_hops;
-                    m_request.url = std::move(*target);
-                    return send();
-                }
+                return reader.interrupt(reported(error, idle_text), false);
             }
             if (!success())
-                return finish(status_failure(m_status, m_error_body));
-            if (auto finished = m_reader.finish_body(); !finished)
-                return finish(m_reader.interrupt(std::move(finished.error()), m_cancel.stop_requested()));
-            finish(m_reader.complete());
+                return status_failure(status, error_body);
+            if (auto finished = reader.finish_body(); !finished)
+                return reader.interrupt(std::move(finished.error()), cancel.stop_requested());
+            return reader.complete();
         }
 
-        void finish(StreamOutcome outcome)
-        {
-            auto done = std::exchange(m_done, nullptr);
-            {
-                std::scoped_lock lock(m_handle_mutex);
-                m_handle.cancel();
-            }
-            // Nothing of this reply is touched once `done` has run: it may start the next.
-            m_stop.reset();
-            done(std::move(outcome));
-        }
-
-        Runtime& m_runtime;
-        Sequence m_sequence;
-        std::vector<ToolDefinition> m_tools;
-        ReplyReader m_reader;
-        std::string m_idle_text;
-        std::stop_token m_cancel;
-        std::function<void(StreamOutcome)> m_done;
-        http::Request m_request;
-        std::mutex m_handle_mutex;
-        http::RequestHandle m_handle;
-        std::optional<std::stop_callback<std::function<void()>>> m_stop;
-        int m_status = 0;
-        int m_hops = 0;
-        std::string m_error_body;
+        std::vector<ToolDefinition> tools;
+        ReplyReader reader;
+        std::stop_token cancel;
+        // Stops the request in flight: the reply's own end, or the turn's cancellation.
+        std::stop_source ending;
+        std::optional<StreamOutcome> outcome;
+        int status = 0;
+        std::string error_body;
     };
 
 } // namespace
@@ -563,15 +509,31 @@ Task<StreamOutcome> provider_stream_chat(Runtime& runtime, ProviderSettings cons
     if (cancel.stop_requested())
         co_return StreamOutcome { StreamOutcome::Kind::Aborted, std::nullopt, {} };
     auto request = model_request(settings, std::move(body), idle_limit_ms(settings));
-    auto current = co_await this_sequence();
-    auto reply_on = current ? *current : runtime.make_sequence();
-    // The HTTP client hands the reply over in callbacks: the stream is awaited here, at its
-    // door. The reply keeps itself alive through the request's completion.
-    co_return co_await completion_of<StreamOutcome>([&](std::function<void(StreamOutcome)> done) {
-        auto reply = std::make_shared<AsyncReply>(
-            runtime, reply_on, settings, tools, std::move(callbacks), std::move(cancel), std::move(done));
-        reply->begin(std::move(request));
-    });
+    request.redirects = http::Redirects::Refuse;
+    auto const idle_text = idle_message(settings);
+    auto reply = std::make_shared<StreamedReply>(tools, std::move(callbacks), cancel);
+    // The cancellation may come from any thread; it stops the request through the reply.
+    std::stop_callback<std::function<void()>> forwarded(
+        cancel, std::function<void()>([reply] { reply->ending.request_stop(); }));
+    for (int hops = 0;;) {
+        reply->status = 0;
+        reply->error_body.clear();
+        auto handlers = streamed_reply_handlers(
+            std::weak_ptr<StreamedReply>(reply), &StreamedReply::status, &StreamedReply::piece);
+        auto stop = reply->ending.get_token();
+        auto response = co_await http::send(*agent_http_client(), runtime, request, std::move(handlers), stop);
+        if (reply->outcome)
+            co_return std::move(*reply->outcome);
+        if (response && (reply->status == 307 || reply->status == 308) && hops < MAX_MODEL_REDIRECTS) {
+            auto location = response->header("Location");
+            if (auto target = location ? same_origin_target(request.url, *location) : std::nullopt) {
+                ++hops;
+                request.url = std::move(*target);
+                continue;
+            }
+        }
+        co_return reply->ended(response, idle_text);
+    }
 }
 
 } // namespace zephrin::agent

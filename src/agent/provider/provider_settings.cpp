@@ -2,7 +2,7 @@
 
 #include "agent/provider/agent_http_client.h"
 #include "agent/text/text.h"
-#include "base/http/http_async.h"
+#include "base/http/http_task.h"
 #include "base/json/strict_json.h"
 #include "base/text/ascii.h"
 #include "records/session.h"
@@ -193,13 +193,7 @@ namespace {
 
 Task<ModelLimits> provider_fetch_models(Runtime& runtime, ProviderSettings settings, std::chrono::milliseconds limit)
 {
-    auto current = co_await this_sequence();
-    auto reply_on = current ? *current : runtime.make_sequence();
-    // The HTTP client answers in a callback: the list is awaited here, at its door.
-    auto response = co_await completion_of<ErrorOr<http::Response>>(
-        [&](std::function<void(ErrorOr<http::Response>)> done) {
-            http::start(*agent_http_client(), runtime, model_list_request(settings, limit), reply_on, std::move(done));
-        });
+    auto response = co_await http::send(*agent_http_client(), runtime, model_list_request(settings, limit));
     co_return model_list_limits(settings, response);
 }
 

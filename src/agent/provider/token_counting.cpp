@@ -1,14 +1,15 @@
 #include "agent/provider/token_counting.h"
 
 #include "agent/provider/agent_http_client.h"
-#include "base/http/http_async.h"
+#include "base/http/http_task.h"
 #include "base/json/json_text.h"
 #include "base/json/strict_json.h"
 #include "base/x509/x509.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <variant>
@@ -134,59 +135,12 @@ namespace {
         return true;
     }
 
-    // The count's request, its time limit and its stop, with `done` called once on
-    // `reply_on`.
-    void begin_count(Runtime& runtime, Clock& clock, Sequence reply_on, ProviderSettings const& settings,
-        TokenCountState& state, CountRequest prepared, Clock::TimePoint asked, std::stop_token cancel,
-        std::function<void(bool)> done)
-    {
-        auto& [request, keys] = prepared;
-        struct Pending {
-            std::mutex mutex;
-            http::RequestHandle handle;
-            std::optional<std::stop_callback<std::function<void()>>> stop;
-            std::unique_ptr<Timer> deadline;
-            bool timed_out = false;
-        };
-        auto pending = std::make_shared<Pending>();
-        auto handle = http::start(*agent_http_client(), runtime, std::move(request), reply_on,
-            [&state, settings, keys = std::move(keys), done = std::move(done), pending, asked](
-                ErrorOr<http::Response> response) mutable {
-                std::unique_ptr<Timer> deadline;
-                bool timed_out = false;
-                {
-                    std::scoped_lock lock(pending->mutex);
-                    pending->stop.reset();
-                    deadline = std::move(pending->deadline);
-                    timed_out = pending->timed_out;
-                }
-                // Outside the lock: a deadline firing meanwhile takes it.
-                deadline.reset();
-                bool counted = store_counts(settings, state, std::move(keys), response, asked);
-                if (!counted && timed_out)
-                    mark_silent(settings, state, asked);
-                done(counted);
-            });
-        std::scoped_lock lock(pending->mutex);
-        pending->handle = std::move(handle);
-        pending->stop.emplace(std::move(cancel), [weak = std::weak_ptr<Pending>(pending)] {
-            if (auto held = weak.lock())
-                held->handle.cancel();
-        });
-        // The time limit on the given clock, so a test moves it instead of waiting it out.
-        pending->deadline = clock.start_timer(COUNT_TIME_LIMIT, [weak = std::weak_ptr<Pending>(pending)] {
-            auto held = weak.lock();
-            if (!held)
-                return;
-            http::RequestHandle handle;
-            {
-                std::scoped_lock lock(held->mutex);
-                held->timed_out = true;
-                handle = held->handle;
-            }
-            handle.cancel();
-        });
-    }
+    // The count's end before its answer: the turn's cancel or the time limit, either of
+    // which may come from another thread; the timer holds it only weakly.
+    struct CountStop {
+        std::stop_source stop;
+        std::atomic<bool> timed_out = false;
+    };
 
 } // namespace
 
@@ -199,13 +153,24 @@ Task<bool> provider_count_tokens(Runtime& runtime, Clock& clock, ProviderSetting
         co_return *settled;
     if (cancel.stop_requested())
         co_return false;
-    auto current = co_await this_sequence();
-    auto reply_on = current ? *current : runtime.make_sequence();
-    // The HTTP client answers in a callback: the count is awaited here, at its door.
-    co_return co_await completion_of<bool>([&](std::function<void(bool)> done) {
-        begin_count(runtime, clock, reply_on, settings, state, std::move(std::get<CountRequest>(prepared)), asked,
-            std::move(cancel), std::move(done));
+    auto& count = std::get<CountRequest>(prepared);
+    auto ending = std::make_shared<CountStop>();
+    std::stop_callback<std::function<void()>> forwarded(
+        cancel, std::function<void()>([ending] { ending->stop.request_stop(); }));
+    // The time limit on the given clock, so a test moves it instead of waiting it out.
+    auto deadline = clock.start_timer(COUNT_TIME_LIMIT, [weak = std::weak_ptr<CountStop>(ending)] {
+        if (auto held = weak.lock()) {
+            held->timed_out = true;
+            held->stop.request_stop();
+        }
     });
+    auto stop = ending->stop.get_token();
+    auto response = co_await http::send(*agent_http_client(), runtime, std::move(count.request), stop);
+    deadline.reset();
+    bool counted = store_counts(settings, state, std::move(count.keys), response, asked);
+    if (!counted && ending->timed_out)
+        mark_silent(settings, state, asked);
+    co_return counted;
 }
 
 } // namespace zephrin::agent

@@ -334,7 +334,7 @@ std::optional<AnswerHead> closing_answer_head(std::string_view head, bool head_o
 size_t ChunkedBodyEnd::feed(std::string_view bytes)
 {
     size_t at = 0;
-    while (at < bytes.size() && m_state != State::Done && m_state != State::Failed) {
+    while (at < bytes.size() && m_state != State::Complete && m_state != State::Failed) {
         char const c = bytes[at];
         switch (m_state) {
         case State::Size:
@@ -389,9 +389,9 @@ size_t ChunkedBodyEnd::feed(std::string_view bytes)
             m_state = c == '\n' ? State::TrailerStart : State::Failed;
             break;
         case State::FinalLf:
-            m_state = c == '\n' ? State::Done : State::Failed;
+            m_state = c == '\n' ? State::Complete : State::Failed;
             break;
-        case State::Done:
+        case State::Complete:
         case State::Failed:
             break;
         }

@@ -68,7 +68,7 @@ public:
     // How many of `bytes` belong to the body: all of them, or fewer when its end is
     // among them (done() then) or they break the framing (failed() then).
     size_t feed(std::string_view bytes);
-    bool done() const { return m_state == State::Done; }
+    bool done() const { return m_state == State::Complete; }
     bool failed() const { return m_state == State::Failed; }
 
 private:
@@ -83,7 +83,7 @@ private:
         Trailer,
         TrailerLf,
         FinalLf,
-        Done,
+        Complete,
         Failed,
     };
     State m_state = State::Size;

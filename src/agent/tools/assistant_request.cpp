@@ -3,15 +3,15 @@
 #include "agent/provider/agent_http_client.h"
 #include "agent/text/text.h"
 #include "agent/tools/assistant_tool_schema.h"
-#include "base/http/http_async.h"
+#include "base/async/one_shot.h"
+#include "base/http/http_task.h"
 #include "base/json/json_text.h"
 #include "base/json/strict_json.h"
 #include "base/text/unicode.h"
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -259,152 +259,81 @@ namespace {
         return pending;
     }
 
-    // One exchange on the runtime: the request in flight through the asynchronous client,
-    // its pieces read as they arrive and the approvals asked through the once-only form.
-    // Lives on the tool context's sequence: every callback runs there, and the exchange
-    // keeps itself alive through the request's completion and the pending question.
-    class AsyncExchange : public std::enable_shared_from_this<AsyncExchange> {
-    public:
-        AsyncExchange(std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
-            std::function<void(BoxAssistantOutcome)> done)
-            : m_call(std::move(call))
-            , m_context(std::move(context))
-            , m_reading { new_ui_message_stream_state(std::exchange(m_call->continuation, std::nullopt)),
-                m_call->completed_tool_call_ids, std::nullopt, false }
-            , m_done(std::move(done))
+    // What one request of the exchange holds while it runs: the reading, fed by the body's
+    // pieces as they arrive on the tool context's sequence, and the end it came to before
+    // the request did (the stream said no more, or a failed reply's body was read as far
+    // as it is reported), which stops the request. The handlers hold it weakly, so a
+    // request whose call went hears nothing more.
+    struct ExchangeReading {
+        ExchangeReading(BoxAssistantCall& call, std::stop_token cancel_)
+            : reading { new_ui_message_stream_state(std::exchange(call.continuation, std::nullopt)),
+                call.completed_tool_call_ids, std::nullopt, false }
+            , cancel(std::move(cancel_))
         {
         }
 
-        void begin()
-        {
-            auto handlers = streamed_reply_handlers(weak_from_this(), &AsyncExchange::m_status, &AsyncExchange::piece);
-            auto handle = http::start(
-                *agent_http_client(), *m_context->runtime, chat_request(*m_call), *m_context->sequence,
-                [self = shared_from_this()](ErrorOr<http::Response> response) { self->ended(response); },
-                std::move(handlers));
-            {
-                std::scoped_lock lock(m_handle_mutex);
-                m_handle = std::move(handle);
-            }
-            // The stop may come from any thread; the handle may be used from any.
-            m_stop.emplace(m_context->cancel, [weak = weak_from_this()] {
-                if (auto self = weak.lock())
-                    self->cancel_request();
-            });
-        }
-
-    private:
-        bool success() const { return m_status >= 200 && m_status <= 299; }
-
-        void cancel_request()
-        {
-            std::scoped_lock lock(m_handle_mutex);
-            m_handle.cancel();
-        }
+        bool success() const { return status >= 200 && status <= 299; }
 
         void piece(std::string_view bytes)
         {
-            if (!m_done || m_reading_ended)
+            if (reading_ended)
                 return;
             if (!success()) {
                 // Only the start of a failed reply is reported.
-                m_error_body.append(bytes);
-                if (m_error_body.size() >= ERROR_BODY_READ_LIMIT)
-                    finish(status_failure(m_status, unicode::decode_utf8_lossy(m_error_body)));
+                error_body.append(bytes);
+                if (error_body.size() >= ERROR_BODY_READ_LIMIT) {
+                    outcome = status_failure(status, unicode::decode_utf8_lossy(error_body));
+                    end_reading();
+                }
                 return;
             }
-            auto events = m_decoder.push(bytes);
+            auto events = decoder.push(bytes);
             if (!events) {
-                m_reading.record(events.error().message);
+                reading.record(events.error().message);
                 return end_reading();
             }
             for (auto const& data : *events) {
-                if (!m_reading.take_event(data))
+                if (!reading.take_event(data))
                     return end_reading();
             }
         }
 
-        void ended(ErrorOr<http::Response> const& response)
-        {
-            if (!m_done || m_reading_ended)
-                return;
-            if (response && m_status == 0)
-                m_status = response->status;
-            if (!response && m_status == 0)
-                return finish(failed(client_failure(response.error(), m_context->cancel).text));
-            if (!success()) {
-                // A failed reply whose body broke off reports its status and no body.
-                return finish(
-                    status_failure(m_status, response ? unicode::decode_utf8_lossy(m_error_body) : std::string()));
-            }
-            if (!response) {
-                auto failure = client_failure(response.error(), m_context->cancel);
-                if (failure.ends_exchange)
-                    return finish(failed(failure.text));
-                m_reading.record(std::move(failure.text));
-            }
-            end_reading();
-        }
-
-        // The stream says no more, or the body ended: what was read decides.
         void end_reading()
         {
-            m_reading_ended = true;
-            cancel_request();
-            auto concluded = conclude(*m_call, m_context->cancel, m_reading);
-            if (auto* outcome = std::get_if<BoxAssistantOutcome>(&concluded))
-                return finish(std::move(*outcome));
-            m_pending = std::move(std::get<std::vector<size_t>>(concluded));
-            ask(0);
+            reading_ended = true;
+            ending.request_stop();
         }
 
-        void ask(size_t next)
+        // The end of a request that came before the reading's own: an outcome, or none
+        // when what was read decides.
+        std::optional<BoxAssistantOutcome> ended(ErrorOr<http::Response> const& response)
         {
-            if (next == m_pending.size())
-                return finish(resume_with(*m_call, m_reading.state));
-            auto index = m_pending[next];
-            auto question = approval_question(ui_message_parts(m_reading.state)[index]);
-            auto answered = [self = shared_from_this(), next, index, question](bool allowed) {
-                if (self->m_context->cancel.stop_requested())
-                    return self->finish(failed(ABORTED_TEXT));
-                write_answer(self->m_reading.state, index, question, allowed);
-                self->ask(next + 1);
-            };
-            if (!m_context->request_permission)
-                return finish(not_asked(question));
-            // The answer may come on any thread, and at most once counts.
-            auto once = std::make_shared<std::atomic<bool>>(false);
-            auto sequence = *m_context->sequence;
-            m_context->request_permission(question.name, question.description, question.arguments,
-                [once, sequence, answered = std::move(answered)](bool allowed) {
-                    if (!once->exchange(true))
-                        sequence.post([answered, allowed] { answered(allowed); });
-                });
+            if (response && status == 0)
+                status = response->status;
+            if (!response && status == 0)
+                return failed(client_failure(response.error(), cancel).text);
+            if (!success()) {
+                // A failed reply whose body broke off reports its status and no body.
+                return status_failure(status, response ? unicode::decode_utf8_lossy(error_body) : std::string());
+            }
+            if (!response) {
+                auto failure = client_failure(response.error(), cancel);
+                if (failure.ends_exchange)
+                    return failed(failure.text);
+                reading.record(std::move(failure.text));
+            }
+            return std::nullopt;
         }
 
-        void finish(BoxAssistantOutcome outcome)
-        {
-            auto done = std::exchange(m_done, nullptr);
-            if (!done)
-                return;
-            m_reading_ended = true;
-            cancel_request();
-            m_stop.reset();
-            done(std::move(outcome));
-        }
-
-        std::shared_ptr<BoxAssistantCall> m_call;
-        std::shared_ptr<ToolContext> m_context;
-        StreamReading m_reading;
-        SseDataDecoder m_decoder;
-        int m_status = 0;
-        std::string m_error_body;
-        bool m_reading_ended = false;
-        std::vector<size_t> m_pending;
-        std::function<void(BoxAssistantOutcome)> m_done;
-        std::mutex m_handle_mutex;
-        http::RequestHandle m_handle;
-        std::optional<std::stop_callback<std::function<void()>>> m_stop;
+        StreamReading reading;
+        SseDataDecoder decoder;
+        std::stop_token cancel;
+        // Stops the request in flight: the reading's own end, or the call's cancellation.
+        std::stop_source ending;
+        int status = 0;
+        std::string error_body;
+        bool reading_ended = false;
+        std::optional<BoxAssistantOutcome> outcome;
     };
 
 } // namespace
@@ -523,10 +452,41 @@ ToolOutput box_assistant_render(UiMessageStreamState& state, std::set<std::strin
     return ToolOutput::success(truncate_middle(result, RESULT_LIMIT));
 }
 
-void box_assistant_request(std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context,
-    std::function<void(BoxAssistantOutcome)> done)
+Task<BoxAssistantOutcome> box_assistant_request(
+    std::shared_ptr<BoxAssistantCall> call, std::shared_ptr<ToolContext> context)
 {
-    std::make_shared<AsyncExchange>(std::move(call), std::move(context), std::move(done))->begin();
+    auto exchange = std::make_shared<ExchangeReading>(*call, context->cancel);
+    // The cancellation may come from any thread; it stops the request through the reading.
+    std::stop_callback<std::function<void()>> forwarded(
+        context->cancel, std::function<void()>([exchange] { exchange->ending.request_stop(); }));
+    auto handlers = streamed_reply_handlers(
+        std::weak_ptr<ExchangeReading>(exchange), &ExchangeReading::status, &ExchangeReading::piece);
+    auto stop = exchange->ending.get_token();
+    auto response
+        = co_await http::send(*agent_http_client(), *context->runtime, chat_request(*call), std::move(handlers), stop);
+    if (exchange->outcome)
+        co_return std::move(*exchange->outcome);
+    if (!exchange->reading_ended) {
+        if (auto outcome = exchange->ended(response))
+            co_return std::move(*outcome);
+    }
+
+    auto concluded = conclude(*call, context->cancel, exchange->reading);
+    if (auto* outcome = std::get_if<BoxAssistantOutcome>(&concluded))
+        co_return std::move(*outcome);
+    // The approvals, one after the other; the answer may come on any thread, once.
+    for (auto index : std::get<std::vector<size_t>>(concluded)) {
+        auto question = approval_question(ui_message_parts(exchange->reading.state)[index]);
+        if (!context->request_permission)
+            co_return not_asked(question);
+        OneShot<bool> answer;
+        context->request_permission(question.name, question.description, question.arguments, answer.giver());
+        bool const allowed = co_await answer.given();
+        if (context->cancel.stop_requested())
+            co_return failed(ABORTED_TEXT);
+        write_answer(exchange->reading.state, index, question, allowed);
+    }
+    co_return resume_with(*call, exchange->reading.state);
 }
 
 } // namespace zephrin::agent

@@ -3,6 +3,7 @@
 #include "agent/provider/sse_lines.h"
 #include "agent/tools/agent_tool.h"
 #include "agent/tools/ui_message_reducer.h"
+#include "base/async/task.h"
 #include "base/json/json.h"
 
 #include <chrono>
@@ -96,13 +97,12 @@ struct BoxAssistantOutcome {
     bool reports_failure = false;
 };
 
-// One request of the exchange on the runtime of the context: the request waits there
-// and the approvals are asked through `request_permission` (not asked when there is
-// none), so no thread is held while the appliance or the user is silent. `done` runs
-// once, on the context's sequence; the context's token cancels the request at once. The
-// call is the exchange's until then.
-void box_assistant_request(
-    std::shared_ptr<BoxAssistantCall>, std::shared_ptr<ToolContext>, std::function<void(BoxAssistantOutcome)> done);
+// One request of the exchange on the runtime of the context, awaited from the context's
+// sequence: the request waits there and the approvals are asked through
+// `request_permission` (not asked when there is none), so no thread is held while the
+// appliance or the user is silent. The context's token cancels the request at once. The
+// call is the exchange's until it ends.
+Task<BoxAssistantOutcome> box_assistant_request(std::shared_ptr<BoxAssistantCall>, std::shared_ptr<ToolContext>);
 
 // The compact JSON body of a request: boxAddress, id, messages, permissionMode "auto",
 // skipSaveMessages true.

@@ -96,10 +96,7 @@ Task<ToolOutput> BoxAssistantTool::run(
     for (int started = 0;; ++started) {
         if (auto ended = before_request(started, context->cancel))
             co_return std::move(*ended);
-        // The cloud assistant's exchange answers in a callback: awaited here, at its door.
-        auto outcome = co_await completion_of<BoxAssistantOutcome>([&](std::function<void(BoxAssistantOutcome)> done) {
-            box_assistant_request(call, context, std::move(done));
-        });
+        auto outcome = co_await box_assistant_request(call, context);
         if (auto ended = after_request(std::move(outcome), context->cancel))
             co_return std::move(*ended);
     }

@@ -1,14 +1,17 @@
 #include "agent/turn/turn_waits.h"
 
 #include "agent/turn/tool_call.h"
+#include "base/async/one_shot.h"
 
 namespace zephrin::agent {
 
-void TurnWaits::ask_consent(DecideConsent const& decide, ConsentQuery const& query, std::function<void(bool)> done)
+Task<bool> TurnWaits::decide(DecideConsent const& decide, ConsentQuery const& query)
 {
-    if (decide)
-        return decide(query, std::move(done));
-    done(query.read_only);
+    if (!decide)
+        co_return query.read_only;
+    OneShot<bool> answer;
+    decide(query, answer.giver());
+    co_return co_await answer.given();
 }
 
 } // namespace zephrin::agent

@@ -39,12 +39,9 @@ public:
     {
     }
 
-    // Asks `decide` when the turn has one, else allows only read-only calls.
-    auto decide(DecideConsent const& decide, ConsentQuery const& query)
-    {
-        return completion_of<bool>(
-            [&decide, &query](std::function<void(bool)> done) { ask_consent(decide, query, std::move(done)); });
-    }
+    // Asks `decide` when the turn has one, else allows only read-only calls. An answer
+    // that can no longer come (every holder of it went) ends the turn's step where it waits.
+    static Task<bool> decide(DecideConsent const& decide, ConsentQuery const& query);
 
     // Where the turn's waits go: the model's stream, its counts, its tools' runs and the
     // short file work of the checks that look at the workspace (on_blocking_pool).
@@ -53,8 +50,6 @@ public:
     Sequence const& sequence() const { return m_sequence; }
 
 private:
-    static void ask_consent(DecideConsent const&, ConsentQuery const&, std::function<void(bool)> done);
-
     Runtime& m_runtime;
     Clock& m_clock;
     Sequence m_sequence;

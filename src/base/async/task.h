@@ -529,7 +529,8 @@ template<typename T, typename Begin> auto completion_of(Begin begin)
 // Awaits `work` on the runtime's blocking pool (files, stores, checks over a workspace):
 // its result, on the step's sequence. The work is a variable of the step, moved from
 // here: it runs on the pool owning what it captures, and may outlive the step. Only a
-// variable is taken, so no lambda is made in the awaiting expression (see completion_of).
+// variable is taken, so the lambda is never made in the awaiting expression (the
+// compiler's fault, above, stays here); a wait for the pool has no other form.
 template<typename Work>
 requires(!std::is_const_v<Work>) auto on_blocking_pool(Runtime& runtime, Work& work)
 {

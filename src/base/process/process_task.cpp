@@ -1,6 +1,8 @@
 #include "base/process/process_task.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -30,6 +32,21 @@ Task<ErrorOr<Output>> run_to_exit(Runtime& runtime, RunOptions options)
     options.stop = stop.stop.get_token();
     co_return co_await completion_of<ErrorOr<Output>>([&](std::function<void(ErrorOr<Output>)> done) {
         run_async(runtime, std::move(options), sequence, std::move(done));
+    });
+}
+
+Task<void> wait_for_exits(Runtime& runtime, std::vector<Child> children)
+{
+    if (children.empty())
+        co_return;
+    (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
+        // The last child to end completes the wait, on whichever thread it ends.
+        auto left = std::make_shared<std::atomic<size_t>>(children.size());
+        for (auto& child : children)
+            wait_async(runtime, std::move(child), [left, done](ExitStatus) {
+                if (left->fetch_sub(1) == 1)
+                    done(true);
+            });
     });
 }
 

@@ -7,8 +7,10 @@
 #include "agent/tools/shell_detection.h"
 #include "agent/turn/session_agent.h"
 #include "agent/turn/tool_set.h"
+#include "base/async/one_shot.h"
 #include "base/async/runtime.h"
 #include "base/async/task.h"
+#include "base/log.h"
 #include "base/text/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_profile.h"
@@ -17,7 +19,6 @@
 #include "records/client_message.h"
 #include "records/server_message.h"
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -33,39 +34,24 @@ namespace {
     // past this the call returns and the answer still arrives on the channel.
     constexpr std::chrono::seconds MESSAGE_ALLOWANCE { 60 };
 
-    // Runs `done` once, at the first of the operation's own end and `cap` on the hub's
-    // clock; the cap's timer lives on the hub's sequence. Nothing waits meanwhile.
-    void settle_within(std::shared_ptr<agent::AgentHub> const& hub, std::chrono::milliseconds cap,
-        std::function<void(std::function<void()>)> const& start, std::function<void()> done)
+    // The operation to its end, however it ended: a step of the hub that failed is logged.
+    // The value is there for with_deadline, which races tasks that give one.
+    Task<bool> logged_end(Task<void> operation)
     {
-        struct Settle {
-            std::atomic<bool> settled { false };
-            std::function<void()> done;
-            std::mutex mutex;
-            std::unique_ptr<Timer> cap;
-            void settle()
-            {
-                if (settled.exchange(true))
-                    return;
-                if (done)
-                    done();
-            }
-        };
-        auto state = std::make_shared<Settle>();
-        state->done = std::move(done);
-        auto end = [state, sequence = hub->sequence] {
-            state->settle();
-            // The timer's handle goes on the sequence its task would run on.
-            sequence.post([state] {
-                std::scoped_lock lock(state->mutex);
-                state->cap.reset();
-            });
-        };
-        {
-            std::scoped_lock lock(state->mutex);
-            state->cap = hub->clock.start_timer(cap, end, hub->sequence);
+        try {
+            co_await std::move(operation);
+        } catch (...) {
+            log::warn("agent", "a step of the hub failed: {}", thrown_error(std::current_exception()).message);
         }
-        start(end);
+        co_return true;
+    }
+
+    // Ends at the first of the operation's own end and `cap` on the hub's clock. The
+    // operation runs as a task of the hub's sequence and goes on to its end past the cap.
+    Task<void> settled_within(std::shared_ptr<agent::AgentHub> hub, std::chrono::milliseconds cap, Task<void> operation)
+    {
+        auto on_hub = run_on(hub->sequence, logged_end(std::move(operation)));
+        (void)co_await with_deadline(hub->clock, cap, std::move(on_hub));
     }
 
     // Connects take turns, in the order they came, without a thread waiting for its
@@ -88,6 +74,14 @@ namespace {
             }
             // The turn is made before the post: a task the runtime drops unrun still passes it on.
             sequence.post([continuation = std::move(continuation), turn = release()] { continuation(turn); });
+        }
+
+        // `co_await`ed by a connect: its turn, given on `steps`, the connect's sequence.
+        auto entered(Sequence steps)
+        {
+            OneShot<Release> turn;
+            enter(std::move(steps), turn.giver());
+            return turn.given();
         }
 
     private:
@@ -216,14 +210,10 @@ AgentHost::AgentHost(std::string connection_key, std::shared_ptr<agent::AgentHub
 {
 }
 
-void AgentHost::stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done)
+Task<void> AgentHost::stop_all_turns(std::chrono::milliseconds deadline)
 {
     // The first of the hub's own end and the cap settles the stop.
-    settle_within(
-        hub, deadline + SAVE_ALLOWANCE,
-        [hub = hub, deadline](
-            std::function<void()> end) { agent::hub_run(agent::hub_stop_all_turns(hub, deadline), std::move(end)); },
-        std::move(done));
+    co_await settled_within(hub, deadline + SAVE_ALLOWANCE, agent::hub_stop_all_turns(hub, deadline));
 }
 
 void AgentHost::release_clients() { clients.clear(); }
@@ -359,16 +349,13 @@ namespace {
     {
         auto steps = *co_await this_sequence();
         auto& runtime = *input->environment.runtime;
-        *turn = co_await completion_of<ConnectQueue::Release>(
-            [&](std::function<void(ConnectQueue::Release)> done) { connect_queue().enter(steps, std::move(done)); });
+        *turn = co_await connect_queue().entered(steps);
         auto planning = [input] { return plan_connect(input->environment, input->request); };
         auto plan = CO_TRY(co_await on_blocking_pool(runtime, planning));
         std::optional<agent::ModelLimits> limits;
         if (!plan.reuse) {
             // A connect replaces the hub only once its sessions are saved.
-            (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
-                (void)stop_agent_host(plan.profile_id, [done] { done(true); });
-            });
+            (void)co_await stop_agent_host(plan.profile_id);
             auto const& request = input->request;
             auto settings = host_provider_settings(request.box_address, request.token, request.organization_id);
             limits = co_await fetch_model_limits(input->environment, std::move(settings));
@@ -392,10 +379,9 @@ Task<ErrorOr<void>> agent_connect(HostEnvironment environment, ConnectRequest re
     co_return connected;
 }
 
-ErrorOr<void> agent_send(
-    std::string_view profile_key, std::string const& label, Json const& message, std::function<void()> done)
+Task<ErrorOr<void>> agent_send(std::string profile_key, std::string label, Json message)
 {
-    auto profile_id = TRY(checked_profile_id(profile_key));
+    auto profile_id = CO_TRY(checked_profile_id(profile_key));
     std::shared_ptr<agent::AgentHub> hub;
     std::shared_ptr<records::ServerMessageSink> sink;
     with_profile_hosts([&](ProfileHostTable& table) {
@@ -409,7 +395,7 @@ ErrorOr<void> agent_send(
         sink = client->second.sink;
     });
     if (!hub)
-        return make_error(CONNECTION_LOST_TEXT);
+        co_return make_error(CONNECTION_LOST_TEXT);
 
     // Read here once; the hub works on what was read.
     auto received = records::read_client_message(message);
@@ -417,17 +403,10 @@ ErrorOr<void> agent_send(
     // caller learns their outcome on the channel.
     if (received.is<records::client::OpenSession>() || received.is<records::client::SetModel>()) {
         agent::hub_run(agent::hub_dispatch_client_message(hub, sink, std::move(received)));
-        if (done)
-            done();
-        return {};
+        co_return {};
     }
-    settle_within(
-        hub, MESSAGE_ALLOWANCE,
-        [&](std::function<void()> end) {
-            agent::hub_run(agent::hub_dispatch_client_message(hub, sink, std::move(received)), std::move(end));
-        },
-        std::move(done));
-    return {};
+    co_await settled_within(hub, MESSAGE_ALLOWANCE, agent::hub_dispatch_client_message(hub, sink, std::move(received)));
+    co_return {};
 }
 
 ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_key)
@@ -440,29 +419,24 @@ ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_
     return {};
 }
 
-ErrorOr<bool> agent_host_stop(std::string_view profile_key, std::function<void()> done)
+Task<ErrorOr<bool>> agent_host_stop(std::string profile_key)
 {
-    auto profile_id = TRY(checked_profile_id(profile_key));
-    return stop_agent_host(profile_id, std::move(done));
+    auto profile_id = CO_TRY(checked_profile_id(profile_key));
+    co_return co_await stop_agent_host(std::move(profile_id));
 }
 
-bool stop_agent_host(std::string const& profile_id, std::function<void()> done)
+Task<bool> stop_agent_host(std::string profile_id)
 {
     std::shared_ptr<ProfileHost> taken;
     with_profile_hosts([&](ProfileHostTable& table) {
         if (auto found = table.extract(profile_id))
             taken = std::move(found.mapped());
     });
-    if (!taken) {
-        if (done)
-            done();
-        return false;
-    }
+    if (!taken)
+        co_return false;
     // A host's own stop ends within its deadline and a bounded time for its saves.
-    if (!done)
-        done = [] {};
-    taken->stop_all_turns(HOST_STOP_DEADLINE, std::move(done));
-    return true;
+    co_await taken->stop_all_turns(HOST_STOP_DEADLINE);
+    co_return true;
 }
 
 } // namespace zephrin::agent_host

@@ -69,9 +69,9 @@ public:
     // By web view label.
     std::map<std::string, Client> clients;
 
-    // Aborts the hub's turns (the deadline is their grace); `done` runs once its sessions
-    // are saved, or after a bounded time for the saves.
-    void stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done) override;
+    // Aborts the hub's turns (the deadline is their grace); ends once its sessions are
+    // saved, or after a bounded time for the saves.
+    Task<void> stop_all_turns(std::chrono::milliseconds deadline) override;
     void release_clients() override;
 };
 
@@ -106,25 +106,23 @@ struct ConnectRequest {
 // later one starts once the one before has answered.
 Task<ErrorOr<void>> agent_connect(HostEnvironment, ConnectRequest);
 
-// Hands a client message to the profile's hub on behalf of the web view and returns.
-// `done` runs once, on any thread: at once for opening a session and switching models,
-// for any other message once the hub has handled it (or after a bounded time). What
-// the hub makes of the message arrives on the channel, never as a failure here; on a
-// failure `done` does not run.
-[[nodiscard]] ErrorOr<void> agent_send(
-    std::string_view profile_key, std::string const& label, Json const& message, std::function<void()> done = {});
+// Hands a client message to the profile's hub on behalf of the web view. Ends at once
+// for opening a session and switching models, for any other message once the hub has
+// handled it (or after a bounded time). What the hub makes of the message arrives on the
+// channel, never as a failure here.
+Task<ErrorOr<void>> agent_send(std::string profile_key, std::string label, Json message);
 
 // Gives the profile's running hub a new API key; nothing when the profile has no host.
 [[nodiscard]] ErrorOr<void> agent_set_auth(std::string_view profile_key, std::string_view api_key);
 
-// Starts the stop of the profile's hub and returns: true when there was one. `done`
-// runs once, on any thread, when its sessions are saved or after a bounded time (at
-// once when there was none); on a failure it does not run.
-[[nodiscard]] ErrorOr<bool> agent_host_stop(std::string_view profile_key, std::function<void()> done = {});
+// Stops the profile's hub: true when there was one. Ends when its sessions are saved or
+// after a bounded time (at once when there was none); the stop waits on the runtime,
+// holding no thread.
+Task<ErrorOr<bool>> agent_host_stop(std::string profile_key);
 
-// Takes the profile's host out of the table and starts its hub's stop; true when there
-// was one. `done` as for agent_host_stop.
-bool stop_agent_host(std::string const& profile_id, std::function<void()> done = {});
+// Takes the profile's host out of the table, at the task's start, and stops its hub;
+// true when there was one. Ends as agent_host_stop does.
+Task<bool> stop_agent_host(std::string profile_id);
 
 // The parts of a connect that are pure.
 std::string host_connection_key(std::string_view box_address, std::optional<std::string> const& organization_id);

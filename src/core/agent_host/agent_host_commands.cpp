@@ -66,14 +66,7 @@ namespace {
     // Ends when the hub has done its part: null, or the call's failure.
     Task<shell::CommandResult> send(shell::Arguments& arguments)
     {
-        ErrorOr<void> sent;
-        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            sent = agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message"),
-                [done] { done(true); });
-            if (!sent)
-                done(false);
-        });
-        CO_TRY(sent);
+        CO_TRY(co_await agent_send(arguments.text("profileKey"), arguments.caller().label, arguments.json("message")));
         co_return OrderedJson(nullptr);
     }
 
@@ -83,18 +76,10 @@ namespace {
         return OrderedJson(nullptr);
     }
 
-    // Answers whether there was a hub once its stop has ended. The end may come on
-    // another thread before agent_host_stop has returned: it resumes the task on the
-    // task's own sequence, so only after `stopped` is set.
+    // Answers whether there was a hub once its stop has ended.
     Task<shell::CommandResult> host_stop(shell::Arguments& arguments)
     {
-        ErrorOr<bool> stopped = false;
-        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            stopped = agent_host_stop(arguments.text("profileKey"), [done] { done(true); });
-            if (!stopped)
-                done(false);
-        });
-        auto had_host = CO_TRY(stopped);
+        auto had_host = CO_TRY(co_await agent_host_stop(arguments.text("profileKey")));
         co_return OrderedJson(had_host);
     }
 
@@ -110,27 +95,17 @@ namespace {
     {
         auto request = box_request<ServeStartRequest>(arguments);
         auto& app = arguments.app();
-        using Info = ErrorOr<records::AgentServeInfo>;
-        auto info = co_await completion_of<Info>([&](std::function<void(Info)> done) {
-            agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), request,
-                app.runtime().make_sequence(), std::move(done));
-        });
-        auto started = CO_TRY(info);
+        auto started = CO_TRY(
+            co_await agent_serve_spawn(app.runtime(), app.clock(), serve_environment_of(app), std::move(request)));
         co_return json::to_ordered_value(started);
     }
 
     // Answers once the server's process has been reaped, which the runtime awaits.
     Task<shell::CommandResult> serve_stop(shell::Arguments& arguments)
     {
-        auto& runtime = arguments.app().runtime();
-        ErrorOr<void> started;
-        auto stopped = co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            started = agent_serve_stop(runtime, serve_environment_of(arguments.app()),
-                arguments.optional_text("profileKey"), runtime.make_sequence(), done);
-            if (!started)
-                done(false);
-        });
-        CO_TRY(started);
+        auto& app = arguments.app();
+        auto stopped = CO_TRY(
+            co_await agent_serve_stop(app.runtime(), serve_environment_of(app), arguments.optional_text("profileKey")));
         co_return OrderedJson(stopped);
     }
 
@@ -139,25 +114,17 @@ namespace {
         return json::to_ordered_value(agent_serve_status(serve_environment_of(arguments.app())));
     }
 
-    // A check that runs a child, answered from the child's completion.
+    // A check that runs a child, answered from the child's end.
     Task<shell::CommandResult> host_preflight(shell::Arguments& arguments)
     {
-        auto& runtime = arguments.app().runtime();
-        auto result
-            = co_await completion_of<records::PreflightResult>([&](std::function<void(records::PreflightResult)> done) {
-                  agent_host_preflight(runtime, arguments.text("cwd"), runtime.make_sequence(), std::move(done));
-              });
+        auto result = co_await agent_host_preflight(arguments.app().runtime(), arguments.text("cwd"));
         co_return json::to_ordered_value(result);
     }
 
     Task<shell::CommandResult> preflight(shell::Arguments& arguments)
     {
-        auto& runtime = arguments.app().runtime();
-        auto result
-            = co_await completion_of<records::PreflightResult>([&](std::function<void(records::PreflightResult)> done) {
-                  agent_preflight(runtime, paths::executable_dir(), arguments.text("cwd"), EXECUTABLE_CHECK_LIMIT,
-                      runtime.make_sequence(), std::move(done));
-              });
+        auto result = co_await agent_preflight(
+            arguments.app().runtime(), paths::executable_dir(), arguments.text("cwd"), EXECUTABLE_CHECK_LIMIT);
         co_return json::to_ordered_value(result);
     }
 
@@ -204,13 +171,9 @@ namespace {
             co_return OrderedJson(cleared);
         }
         auto& runtime = arguments.app().runtime();
-        auto reply_on = runtime.make_sequence();
-        (void)co_await completion_of<bool>(
-            [&](std::function<void(bool)> done) { (void)stop_agent_host(*profile_id, [done] { done(true); }); });
-        (void)co_await completion_of<bool>([&](std::function<void(bool)> done) {
-            // The key is valid: its profile id was made above.
-            (void)agent_serve_stop(runtime, serve_environment_of(arguments.app()), profile_key, reply_on, done);
-        });
+        (void)co_await stop_agent_host(*profile_id);
+        // The key is valid: its profile id was made above.
+        (void)co_await agent_serve_stop(runtime, serve_environment_of(arguments.app()), std::string(profile_key));
         // The answer is made on the pool: an ErrorOr<bool> carried across makes gcc warn of
         // an uninitialised bool at -O2.
         auto clearing = [profile_key = std::string(profile_key)]() -> shell::CommandResult {

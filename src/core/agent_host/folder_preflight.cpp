@@ -5,6 +5,7 @@
 #include "agent/tools/workspace_guard.h"
 #include "base/json/strict_json.h"
 #include "base/process/process.h"
+#include "base/process/process_task.h"
 #include "base/text/uuid.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/local_server.h"
@@ -91,13 +92,12 @@ namespace {
 
 } // namespace
 
-void shell_write_probe(Runtime& runtime, std::filesystem::path const& folder, agent::PreferredShell const& shell,
-    std::chrono::milliseconds limit, Sequence reply_on, std::function<void(bool)> done)
+Task<bool> shell_write_probe(
+    Runtime& runtime, std::filesystem::path folder, agent::PreferredShell shell, std::chrono::milliseconds limit)
 {
     auto name = shell_probe_name();
-    process::run_async(runtime, probe_options(folder, shell, name, limit), std::move(reply_on),
-        [done = std::move(done), folder, name](
-            ErrorOr<process::Output> output) { done(probe_passed(output, folder, name)); });
+    auto output = co_await process::run_to_exit(runtime, probe_options(folder, shell, name, limit));
+    co_return probe_passed(output, folder, name);
 }
 
 namespace {
@@ -116,15 +116,12 @@ namespace {
 
 } // namespace
 
-void agent_host_preflight(
-    Runtime& runtime, std::string const& cwd, Sequence reply_on, std::function<void(records::PreflightResult)> done)
+Task<records::PreflightResult> agent_host_preflight(Runtime& runtime, std::string cwd)
 {
-    if (auto answer = native_preflight(cwd)) {
-        reply_on.post([done = std::move(done), answer = std::move(*answer)] { done(answer); });
-        return;
-    }
-    shell_write_probe(runtime, cwd, agent::preferred_shell(), SHELL_PROBE_LIMIT, std::move(reply_on),
-        [done = std::move(done), cwd](bool writable) { done(from_access(cwd, true, writable)); });
+    if (auto answer = native_preflight(cwd))
+        co_return std::move(*answer);
+    bool const writable = co_await shell_write_probe(runtime, cwd, agent::preferred_shell(), SHELL_PROBE_LIMIT);
+    co_return from_access(cwd, true, writable);
 }
 
 records::PreflightResult preflight_from_answer(std::string const& cwd, std::string_view output)
@@ -180,18 +177,14 @@ namespace {
 
 } // namespace
 
-void agent_preflight(Runtime& runtime, std::optional<std::filesystem::path> const& resource_folder,
-    std::string const& cwd, std::chrono::milliseconds limit, Sequence reply_on,
-    std::function<void(records::PreflightResult)> done)
+Task<records::PreflightResult> agent_preflight(Runtime& runtime, std::optional<std::filesystem::path> resource_folder,
+    std::string cwd, std::chrono::milliseconds limit)
 {
     auto check = executable_check(resource_folder, cwd, limit);
-    if (auto* answer = std::get_if<records::PreflightResult>(&check)) {
-        reply_on.post([done = std::move(done), answer = std::move(*answer)] { done(answer); });
-        return;
-    }
-    process::run_async(runtime, std::move(std::get<process::RunOptions>(check)), std::move(reply_on),
-        [done = std::move(done), cwd, limit](
-            ErrorOr<process::Output> output) { done(executable_answer(output, cwd, limit)); });
+    if (auto* answer = std::get_if<records::PreflightResult>(&check))
+        co_return std::move(*answer);
+    auto output = co_await process::run_to_exit(runtime, std::move(std::get<process::RunOptions>(check)));
+    co_return executable_answer(output, cwd, limit);
 }
 
 } // namespace zephrin::agent_host

@@ -2,6 +2,7 @@
 
 #include "agent/tools/shell_detection.h"
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "records/agent_hosting.h"
 
 #include <chrono>
@@ -42,18 +43,17 @@ std::vector<std::string> shell_probe_arguments(agent::ShellKind, std::string con
 // Creates and deletes a file in the folder through the shell with the agent's filtered
 // environment; true only when the shell ran to its end with exit code 0. The file is
 // removed afterwards whatever happened. A shell past the limit is killed with its tree.
-// Each check here runs its child on the runtime, holds no thread meanwhile and hands
-// its answer to `done` on `reply_on`.
-void shell_write_probe(Runtime&, std::filesystem::path const& folder, agent::PreferredShell const&,
-    std::chrono::milliseconds limit, Sequence reply_on, std::function<void(bool)> done);
+// Each check here is a task that runs its child on the runtime and holds no thread
+// meanwhile.
+Task<bool> shell_write_probe(
+    Runtime&, std::filesystem::path folder, agent::PreferredShell shell, std::chrono::milliseconds limit);
 
 // The check for the in-process host, with the process's shell.
-void agent_host_preflight(
-    Runtime&, std::string const& cwd, Sequence reply_on, std::function<void(records::PreflightResult)> done);
+Task<records::PreflightResult> agent_host_preflight(Runtime&, std::string cwd);
 
 // The check the assistant executable makes for itself.
-void agent_preflight(Runtime&, std::optional<std::filesystem::path> const& resource_folder, std::string const& cwd,
-    std::chrono::milliseconds limit, Sequence reply_on, std::function<void(records::PreflightResult)> done);
+Task<records::PreflightResult> agent_preflight(
+    Runtime&, std::optional<std::filesystem::path> resource_folder, std::string cwd, std::chrono::milliseconds limit);
 
 // What the executable's standard output says.
 records::PreflightResult preflight_from_answer(std::string const& cwd, std::string_view output);

@@ -2,7 +2,9 @@
 
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/files/paths.h"
+#include "base/process/process_task.h"
 #include "base/text/unicode.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_host.h"
@@ -163,125 +165,62 @@ namespace {
         return children;
     }
 
-    // One start, whose steps run as tasks of `reply_on`, the blocking parts on the
-    // blocking pool.
-    struct Start : std::enable_shared_from_this<Start> {
-        Runtime& runtime;
-        Clock& clock;
-        ServeEnvironment environment;
-        ServeStartRequest request;
-        Sequence reply_on;
-        std::function<void(ErrorOr<records::AgentServeInfo>)> done;
-        std::shared_ptr<Prepared> prepared;
-        std::shared_ptr<Launched> launched;
-
-        Start(Runtime& runtime, Clock& clock, ServeEnvironment environment, ServeStartRequest request,
-            Sequence reply_on, std::function<void(ErrorOr<records::AgentServeInfo>)> done)
-            : runtime(runtime)
-            , clock(clock)
-            , environment(std::move(environment))
-            , request(std::move(request))
-            , reply_on(std::move(reply_on))
-            , done(std::move(done))
-        {
-        }
-
-        void answer(ErrorOr<records::AgentServeInfo> result) { done(std::move(result)); }
-
-        // Answers once the children have ended.
-        void answer_after(std::vector<process::Child> children, ErrorOr<records::AgentServeInfo> result)
-        {
-            agent_serve::reap_then(runtime, std::move(children), reply_on,
-                [self = shared_from_this(), result = std::move(result)] { self->answer(result); });
-        }
-
-        void begin()
-        {
-            runtime.run_blocking([self = shared_from_this()] { return prepare(self->environment, self->request); },
-                reply_on,
-                [self = shared_from_this()](ErrorOr<Prepared> found) { self->prepared_step(std::move(found)); });
-        }
-
-        void prepared_step(ErrorOr<Prepared> found)
-        {
-            if (!found)
-                return answer(std::unexpected(std::move(found.error())));
-            if (found->running)
-                return answer(*found->running);
-            prepared = std::make_shared<Prepared>(std::move(*found));
-            // The server of another key has ended before this one spawns.
-            agent_serve::reap_then(
-                runtime, children_of(prepared->ended), reply_on, [self = shared_from_this()] { self->spawn(); });
-        }
-
-        void spawn()
-        {
-            runtime.run_blocking(
-                [self = shared_from_this()] { return launch(self->environment, self->request, *self->prepared); },
-                reply_on,
-                [self = shared_from_this()](ErrorOr<Launched> made) { self->launched_step(std::move(made)); });
-        }
-
-        void launched_step(ErrorOr<Launched> made)
-        {
-            if (!made)
-                return answer(std::unexpected(std::move(made.error())));
-            launched = std::make_shared<Launched>(std::move(*made));
-            agent_serve::agent_serve_wait_ready(clock, launched->child, launched->port, launched->log_path,
-                environment.timing, reply_on,
-                [self = shared_from_this()](ErrorOr<void> ready) { self->settle(std::move(ready)); });
-        }
-
-        // After the readiness wait: the new server recorded, or the wait's failure once
-        // the child is gone.
-        void settle(ErrorOr<void> ready)
-        {
-            std::vector<process::Child> ended;
-            if (!ready) {
-                launched->starting->release();
-                agent_serve::kill_child_tree(*launched->child);
-                ended.push_back(std::move(*launched->child));
-                return answer_after(std::move(ended), std::unexpected(std::move(ready.error())));
-            }
-            agent_serve::SidecarState state {
-                .child = std::move(*launched->child),
-                .serve_token = std::move(launched->serve_token),
-                .cwd = request.cwd,
-                .reuse_key = std::move(prepared->reuse_key),
-                .profile_id = std::move(prepared->profile_id),
-                .start_seq = prepared->seq,
-                .port = launched->port,
-            };
-            auto recorded = registry_of(environment).record(std::move(state));
-            if (!recorded)
-                return answer(std::unexpected(std::move(recorded.error())));
-            answer_after(children_of(recorded->ended), recorded->info);
-        }
-    };
-
 } // namespace
 
-void agent_serve_spawn(Runtime& runtime, Clock& clock, ServeEnvironment const& environment,
-    ServeStartRequest const& request, Sequence reply_on, std::function<void(ErrorOr<records::AgentServeInfo>)> done)
+Task<ErrorOr<records::AgentServeInfo>> agent_serve_spawn(
+    Runtime& runtime, Clock& clock, ServeEnvironment environment, ServeStartRequest request)
 {
-    std::make_shared<Start>(runtime, clock, environment, request, std::move(reply_on), std::move(done))->begin();
+    auto preparing = [environment, request] { return prepare(environment, request); };
+    auto found = CO_TRY(co_await on_blocking_pool(runtime, preparing));
+    if (found.running)
+        co_return *found.running;
+    // The server of another key has ended before this one spawns.
+    co_await process::wait_for_exits(runtime, children_of(found.ended));
+    auto prepared = std::make_shared<Prepared>(std::move(found));
+    auto launching = [environment, request, prepared] { return launch(environment, request, *prepared); };
+    auto launched = CO_TRY(co_await on_blocking_pool(runtime, launching));
+    auto ready = co_await agent_serve::agent_serve_wait_ready(
+        clock, launched.child, launched.port, launched.log_path, environment.timing);
+    std::optional<process::Child> ended;
+    if (!ready) {
+        launched.starting->release();
+        agent_serve::kill_child_tree(*launched.child);
+        ended = std::move(*launched.child);
+        // The answer waits for the child's end.
+        co_await process::wait_for_exits(runtime, children_of(ended));
+        co_return std::unexpected(std::move(ready.error()));
+    }
+    agent_serve::SidecarState state {
+        .child = std::move(*launched.child),
+        .serve_token = std::move(launched.serve_token),
+        .cwd = request.cwd,
+        .reuse_key = std::move(prepared->reuse_key),
+        .profile_id = std::move(prepared->profile_id),
+        .start_seq = prepared->seq,
+        .port = launched.port,
+    };
+    auto recorded = registry_of(environment).record(std::move(state));
+    if (!recorded)
+        co_return std::unexpected(std::move(recorded.error()));
+    launched.starting->release();
+    co_await process::wait_for_exits(runtime, children_of(recorded->ended));
+    co_return recorded->info;
 }
 
-ErrorOr<void> agent_serve_stop(Runtime& runtime, ServeEnvironment const& environment,
-    std::optional<std::string> const& profile_key, Sequence reply_on, std::function<void(bool)> done)
+Task<ErrorOr<bool>> agent_serve_stop(
+    Runtime& runtime, ServeEnvironment environment, std::optional<std::string> profile_key)
 {
     std::optional<std::string> profile_id;
     if (profile_key) {
         auto id = agent_profile_id(*profile_key);
         if (!id)
-            return make_error(INVALID_PROFILE_TEXT);
+            co_return make_error(INVALID_PROFILE_TEXT);
         profile_id = std::move(*id);
     }
     auto stopped = registry_of(environment).stop(profile_id);
     bool had_server = stopped.has_value();
-    agent_serve::reap_then(
-        runtime, children_of(stopped), reply_on, [had_server, done = std::move(done)] { done(had_server); });
-    return {};
+    co_await process::wait_for_exits(runtime, children_of(stopped));
+    co_return had_server;
 }
 
 records::AgentServeStatus agent_serve_status(ServeEnvironment const& environment)

@@ -1,18 +1,17 @@
 #pragma once
 
+#include "base/async/task.h"
 #include "base/error.h"
 #include "core/agent_serve/serve_launch.h"
 #include "records/agent_hosting.h"
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
 namespace zephrin {
 class Clock;
 class Runtime;
-class Sequence;
 }
 
 namespace zephrin::agent_serve {
@@ -55,20 +54,17 @@ std::string serve_reuse_key(
 std::filesystem::path serve_log_path(ServeEnvironment const&);
 
 // Starts the server, or reuses the running one of the same appliance, organisation and
-// profile. The file work and the spawn are short jobs of the blocking pool, the wait for
-// the server runs on timers of `clock`, and a server that has to end first (one of
-// another key before the spawn, a second one of two overlapping starts, one that never
-// came up) is awaited on the runtime, so nothing holds a thread while a server comes up
-// or goes. `done` gets the answer on `reply_on`.
-void agent_serve_spawn(Runtime&, Clock&, ServeEnvironment const&, ServeStartRequest const&, Sequence reply_on,
-    std::function<void(ErrorOr<records::AgentServeInfo>)> done);
+// profile: its address and token. The file work and the spawn are short jobs of the
+// blocking pool, the wait for the server runs on timers of `clock`, and a server that
+// has to end first (one of another key before the spawn, a second one of two overlapping
+// starts, one that never came up) is awaited on the runtime, so nothing holds a thread
+// while a server comes up or goes.
+Task<ErrorOr<records::AgentServeInfo>> agent_serve_spawn(Runtime&, Clock&, ServeEnvironment, ServeStartRequest);
 
-// Stops the recorded server (only that profile's when a key is given). `done` gets, on
-// `reply_on`, true once a recorded server was killed and its process reaped (its end
-// awaited on the runtime), false when none was recorded; nothing waits meanwhile. An
-// invalid key fails at once, and `done` does not run.
-[[nodiscard]] ErrorOr<void> agent_serve_stop(Runtime&, ServeEnvironment const&,
-    std::optional<std::string> const& profile_key, Sequence reply_on, std::function<void(bool)> done);
+// Stops the recorded server (only that profile's when a key is given): true once a
+// recorded server was killed and its process reaped (its end awaited on the runtime),
+// false when none was recorded; nothing waits meanwhile. An invalid key fails at once.
+Task<ErrorOr<bool>> agent_serve_stop(Runtime&, ServeEnvironment, std::optional<std::string> profile_key);
 
 // Short blocking work: looks for the executable and asks, without waiting, whether the
 // recorded server still runs.

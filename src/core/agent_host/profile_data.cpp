@@ -67,7 +67,8 @@ ErrorOr<bool> clear_profile_data(std::string_view profile_key, agent_serve::Side
     auto profile_id = agent_profile_id(profile_key);
     if (!profile_id)
         return make_error(INVALID_PROFILE_TEXT);
-    (void)stop_agent_host(*profile_id);
+    // Not awaited: the files go whatever the hub's saves do.
+    stop_agent_host(*profile_id).start([](bool) {}, [](std::exception_ptr) {});
     (void)registry.stop(*profile_id);
     auto folder = TRY(agent_profile_dir(profile_key));
     struct stat info { };

@@ -61,7 +61,9 @@ void stop_all_profile_hosts_async(std::function<void()> done)
         };
         // A host that fails to stop must not take the shutdown down with it.
         try {
-            host->stop_all_turns(HOST_STOP_DEADLINE, arrive_once);
+            host->stop_all_turns(HOST_STOP_DEADLINE).start(arrive_once, [arrive_once](std::exception_ptr) {
+                arrive_once();
+            });
         } catch (...) {
             arrive_once();
         }

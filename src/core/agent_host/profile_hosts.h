@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/async/task.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,9 +20,9 @@ public:
     virtual ~ProfileHost() = default;
 
     // Aborts every running turn and pending permission request of the host's sessions;
-    // `done` runs once, on any thread, when no turn runs any more or the deadline has
-    // passed. Returns at once: the stop waits on the runtime, holding no thread.
-    virtual void stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done) = 0;
+    // ends when no turn runs any more or the deadline has passed. The stop waits on the
+    // runtime, holding no thread.
+    virtual Task<void> stop_all_turns(std::chrono::milliseconds deadline) = 0;
 
     // Lets go of whatever the entry holds besides the hub (its clients' channels); called
     // under the table's lock once the entry is out of the table.

@@ -264,67 +264,22 @@ namespace {
 
 } // namespace
 
-namespace {
-
-    // One readiness wait on timers: each look runs on the sequence, and the next one is
-    // a timer, so nothing waits on a thread in between.
-    struct ReadinessWait : std::enable_shared_from_this<ReadinessWait> {
-        Clock& clock;
-        std::shared_ptr<process::Child> child;
-        uint16_t port;
-        std::filesystem::path log_path;
-        std::chrono::milliseconds interval;
-        Clock::TimePoint deadline;
-        Sequence on;
-        std::function<void(ErrorOr<void>)> done;
-        std::unique_ptr<Timer> next;
-
-        ReadinessWait(Clock& clock, std::shared_ptr<process::Child> child, uint16_t port,
-            std::filesystem::path log_path, ReadinessTiming const& timing, Sequence on,
-            std::function<void(ErrorOr<void>)> done)
-            : clock(clock)
-            , child(std::move(child))
-            , port(port)
-            , log_path(std::move(log_path))
-            , interval(timing.interval)
-            , deadline(clock.now() + timing.deadline)
-            , on(std::move(on))
-            , done(std::move(done))
-        {
-        }
-
-        void look()
-        {
-            if (auto ended = child->try_wait())
-                return finish(early_exit_error(*ended, log_path));
-            if (connect_once(port) && port_served_by(child->pid(), port))
-                return finish({});
-            if (clock.now() >= deadline) {
-                // The caller awaits the killed child's end before it answers.
-                kill_child_tree(*child);
-                return finish(make_error(TIMEOUT_TEXT));
-            }
-            next = clock.start_timer(
-                interval, [self = shared_from_this()] { self->look(); }, on);
-        }
-
-        void finish(ErrorOr<void> result)
-        {
-            // The timer running this look may go from within its own task.
-            next.reset();
-            auto completion = std::move(done);
-            completion(std::move(result));
-        }
-    };
-
-} // namespace
-
-void agent_serve_wait_ready(Clock& clock, std::shared_ptr<process::Child> child, uint16_t port,
-    std::filesystem::path log_path, ReadinessTiming const& timing, Sequence on, std::function<void(ErrorOr<void>)> done)
+Task<ErrorOr<void>> agent_serve_wait_ready(Clock& clock, std::shared_ptr<process::Child> child, uint16_t port,
+    std::filesystem::path log_path, ReadinessTiming timing)
 {
-    auto wait = std::make_shared<ReadinessWait>(
-        clock, std::move(child), port, std::move(log_path), timing, on, std::move(done));
-    on.post([wait] { wait->look(); });
+    auto deadline = clock.now() + timing.deadline;
+    while (true) {
+        if (auto ended = child->try_wait())
+            co_return early_exit_error(*ended, log_path);
+        if (connect_once(port) && port_served_by(child->pid(), port))
+            co_return {};
+        if (clock.now() >= deadline) {
+            // The caller awaits the killed child's end before it answers.
+            kill_child_tree(*child);
+            co_return make_error(TIMEOUT_TEXT);
+        }
+        (void)co_await delay(clock, timing.interval);
+    }
 }
 
 std::string exit_code_text(uint32_t code)

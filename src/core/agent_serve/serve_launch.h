@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "base/async/task.h"
 #include "base/error.h"
 #include "base/files/fd.h"
 #include "base/process/process.h"
@@ -79,14 +80,13 @@ struct ReadinessTiming {
 bool port_served_by(pid_t child_pid, uint16_t port);
 
 // Waits until the child accepts a connection on the port, checking it is the child's own
-// listener and not another process that took the port meanwhile. Each look runs on `on`
-// and the next one is a timer `timing.interval` later on `clock`, so no thread is held in
-// between. `done` gets the result on `on`: the early exit text and the log's last lines
-// when the child ends first, the time-out text when the deadline passes (the child's
-// tree killed, its end left to the caller to await). The child stays shared with the
-// caller, who keeps it afterwards.
-void agent_serve_wait_ready(Clock&, std::shared_ptr<process::Child>, uint16_t port, std::filesystem::path log_path,
-    ReadinessTiming const&, Sequence on, std::function<void(ErrorOr<void>)> done);
+// listener and not another process that took the port meanwhile. Between two looks the
+// step waits `timing.interval` on `clock`, holding no thread. Ends with the early exit
+// text and the log's last lines when the child ends first, the time-out text when the
+// deadline passes (the child's tree killed, its end left to the caller to await). The
+// child stays shared with the caller, who keeps it afterwards.
+Task<ErrorOr<void>> agent_serve_wait_ready(
+    Clock&, std::shared_ptr<process::Child>, uint16_t port, std::filesystem::path log_path, ReadinessTiming);
 
 // "exit code: 3", or for codes with the top bit set "exit code: 0xc0000005"; a child
 // killed by a signal reports "signal: N".

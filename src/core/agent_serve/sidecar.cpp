@@ -18,18 +18,6 @@ void kill_child_tree(process::Child& child)
         process::kill_process_tree(child);
 }
 
-void reap_then(Runtime& runtime, std::vector<process::Child> children, Sequence on, std::function<void()> done)
-{
-    auto left = std::make_shared<std::atomic<size_t>>(children.size() + 1);
-    auto arrive = [left, on, done = std::make_shared<std::function<void()>>(std::move(done))] {
-        if (left->fetch_sub(1) == 1)
-            on.post([done] { (*done)(); });
-    };
-    for (auto& child : children)
-        process::wait_async(runtime, std::move(child), [arrive](process::ExitStatus) { arrive(); });
-    arrive();
-}
-
 bool child_running(process::Child& child)
 {
     if (!child.running())

@@ -37,13 +37,8 @@ records::AgentServeInfo sidecar_info(SidecarState const&);
 
 // Kills the child with its whole tree (SIGKILL) without waiting for its end; failures
 // are ignored. Whoever holds the child then awaits its end, normally on the runtime
-// (reap_then), so that a server is reported gone only once its process is reaped.
+// (process::wait_for_exits), so that a server is reported gone only once it is reaped.
 void kill_child_tree(process::Child&);
-
-// Runs `done` on `on` once every child has ended and been reaped; the ends are awaited
-// through the children's pidfds on the runtime, holding no thread. `done` runs at once
-// (posted to `on`) when there are none.
-void reap_then(Runtime&, std::vector<process::Child>, Sequence on, std::function<void()> done);
 
 // Whether the child still runs, asked without waiting; a failed query counts as ended.
 bool child_running(process::Child&);

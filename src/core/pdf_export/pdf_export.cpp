@@ -1,6 +1,7 @@
 #include "core/pdf_export/pdf_export.h"
 
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "base/files/paths.h"
 #include "base/json/strict_json.h"
 #include "base/process/memory_return.h"

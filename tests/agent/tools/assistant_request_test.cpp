@@ -122,8 +122,14 @@ struct AssistantRequestTest : ::testing::Test {
     BoxAssistantOutcome request(std::shared_ptr<BoxAssistantCall> call)
     {
         std::promise<BoxAssistantOutcome> ended;
-        box_assistant_request(std::move(call), runtime_context(),
-            [&ended](BoxAssistantOutcome outcome) { ended.set_value(std::move(outcome)); });
+        auto context = runtime_context();
+        auto sequence = *context->sequence;
+        // Started on the context's sequence, as a tool's run awaits it.
+        sequence.post([&ended, call = std::move(call), context = std::move(context)] {
+            box_assistant_request(call, context)
+                .start([&ended](BoxAssistantOutcome outcome) { ended.set_value(std::move(outcome)); },
+                    [&ended](std::exception_ptr failure) { ended.set_exception(failure); });
+        });
         auto result = ended.get_future();
         if (result.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "the request did not end";

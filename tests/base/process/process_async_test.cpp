@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -543,4 +544,43 @@ TEST(ProcessRunToExit, a_step_that_goes_while_its_child_runs_kills_the_child_and
     auto output = stopped.get();
     ASSERT_TRUE(output) << output.error().message;
     EXPECT_EQ(output->ending, process::Output::Ending::Stopped);
+}
+
+namespace {
+
+Task<bool> all_exited(Runtime& runtime, std::vector<process::Child> children)
+{
+    co_await process::wait_for_exits(runtime, std::move(children));
+    co_return true;
+}
+
+process::Child spawned(std::string script)
+{
+    process::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.arguments = { "-c", std::move(script) };
+    return MUST(process::Child::spawn(options));
+}
+
+} // namespace
+
+// The wait for several children ends with the last of them, each one reaped by then, and
+// holds no blocking thread meanwhile; with none it ends at once.
+TEST(ProcessRunToExit, a_wait_for_several_exits_ends_with_the_last_child_and_reaps_them_all)
+{
+    BusyRuntime busy;
+    EXPECT_TRUE(started_on(busy.runtime, all_exited(busy.runtime, {})).get());
+
+    std::vector<process::Child> children;
+    children.push_back(spawned("exit 0"));
+    children.push_back(spawned("exec sleep 30"));
+    pid_t quick = children[0].pid();
+    pid_t slow = children[1].pid();
+    auto ended = started_on(busy.runtime, all_exited(busy.runtime, std::move(children)));
+    EXPECT_TRUE(eventually([&] { return process_state(quick) == 0; })) << "the first child was not reaped";
+    EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+    ::kill(slow, SIGKILL);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+    EXPECT_EQ(process_state(slow), 0) << "the last child was not reaped";
 }

@@ -3,6 +3,7 @@
 
 #include "agent/hub/hub_fixture.h"
 #include "agent/runtime/runtime_settings.h"
+#include "base/async/one_shot.h"
 #include "base/x509/x509.h"
 #include "core/agent_host/agent_executable.h"
 #include "core/agent_host/agent_profile.h"
@@ -47,6 +48,16 @@ ErrorOr<void> connect_now(HostEnvironment const& environment, ConnectRequest mad
     return ended.get();
 }
 
+// A task to its end, waited for: the tests' own thread may wait.
+template<typename T> T finished(Task<T> task)
+{
+    std::promise<T> outcome;
+    auto ended = outcome.get_future();
+    std::move(task).start([&outcome](T value) { outcome.set_value(std::move(value)); },
+        [&outcome](std::exception_ptr failure) { outcome.set_exception(failure); });
+    return ended.get();
+}
+
 // Every host's stop, waited for.
 void stop_all_agent_hosts()
 {
@@ -59,10 +70,14 @@ void stop_all_agent_hosts()
 struct HeldHost final : ProfileHost {
     std::mutex mutex;
     std::function<void()> done;
-    void stop_all_turns(std::chrono::milliseconds, std::function<void()> stopped) override
+    Task<void> stop_all_turns(std::chrono::milliseconds) override
     {
-        std::scoped_lock lock(mutex);
-        done = std::move(stopped);
+        OneShot<bool> ended;
+        {
+            std::scoped_lock lock(mutex);
+            done = [give = ended.giver()] { give(true); };
+        }
+        (void)co_await ended.given();
     }
     bool stopping()
     {
@@ -330,8 +345,8 @@ TEST_F(HostTest, a_web_view_that_moves_to_another_profile_leaves_the_first_hub_r
     EXPECT_EQ(a->clients.count("main"), 0u);
     EXPECT_EQ(subscriber_count(a->hub), 1u);
     EXPECT_EQ(profile_host_count(), 2u);
-    EXPECT_EQ(agent_send("profile-a", "main", Json::object()).error().message, "connection_lost");
-    EXPECT_TRUE(agent_send("profile-a", "side", Json::object()));
+    EXPECT_EQ(finished(agent_send("profile-a", "main", Json::object())).error().message, "connection_lost");
+    EXPECT_TRUE(finished(agent_send("profile-a", "side", Json::object())));
 }
 
 TEST_F(HostTest, a_connect_with_another_address_replaces_the_hub_and_its_other_views_lose_the_connection)
@@ -346,7 +361,7 @@ TEST_F(HostTest, a_connect_with_another_address_replaces_the_hub_and_its_other_v
     ASSERT_TRUE(after);
     EXPECT_NE(before->hub, after->hub);
     EXPECT_EQ(after->clients.size(), 1u);
-    EXPECT_EQ(agent_send("profile-a", "side", Json::object()).error().message, "connection_lost");
+    EXPECT_EQ(finished(agent_send("profile-a", "side", Json::object())).error().message, "connection_lost");
     ASSERT_EQ(model_requests.size(), 2u);
     EXPECT_EQ(model_requests[1].base_url, "http://127.0.0.1:10/api/v1");
 }
@@ -371,19 +386,19 @@ TEST_F(HostTest, the_model_limits_lower_the_settings_and_a_failed_model_request_
 TEST_F(HostTest, a_message_reaches_the_hub_and_its_answers_come_on_the_senders_channel)
 {
     auto sink = connect(request("main"));
-    ASSERT_TRUE(agent_send("profile-a", "main", Json::array()));
+    ASSERT_TRUE(finished(agent_send("profile-a", "main", Json::array())));
     EXPECT_TRUE(sink->wait_for_type("error"));
-    ASSERT_TRUE(agent_send("profile-a", "main", Json { { "type", "open_session" } }));
+    ASSERT_TRUE(finished(agent_send("profile-a", "main", Json { { "type", "open_session" } })));
     EXPECT_TRUE(sink->wait_for_type("session_opened"));
 }
 
 TEST_F(HostTest, commands_for_a_profile_without_a_host_check_the_key_and_change_nothing)
 {
-    EXPECT_EQ(agent_send("nobody", "main", Json::object()).error().message, "connection_lost");
-    EXPECT_EQ(agent_send(" ", "main", Json::object()).error().message, "Profilo locale non valido.");
+    EXPECT_EQ(finished(agent_send("nobody", "main", Json::object())).error().message, "connection_lost");
+    EXPECT_EQ(finished(agent_send(" ", "main", Json::object())).error().message, "Profilo locale non valido.");
     EXPECT_TRUE(agent_set_auth("nobody", "key"));
     EXPECT_EQ(agent_set_auth(std::string(4097, 'p'), "key").error().message, "Profilo locale non valido.");
-    EXPECT_EQ(agent_host_stop("").error().message, "Profilo locale non valido.");
+    EXPECT_EQ(finished(agent_host_stop("")).error().message, "Profilo locale non valido.");
     EXPECT_EQ(profile_host_count(), 0u);
 }
 
@@ -391,12 +406,12 @@ TEST_F(HostTest, a_stop_removes_the_host_once_and_the_exit_stop_empties_the_tabl
 {
     connect(request("main", "profile-a"));
     connect(request("side", "profile-b"));
-    EXPECT_EQ(agent_host_stop("profile-a").value_or(false), true);
-    EXPECT_EQ(agent_host_stop("profile-a").value_or(true), false);
-    EXPECT_EQ(agent_send("profile-a", "main", Json::object()).error().message, "connection_lost");
+    EXPECT_EQ(finished(agent_host_stop("profile-a")).value_or(false), true);
+    EXPECT_EQ(finished(agent_host_stop("profile-a")).value_or(true), false);
+    EXPECT_EQ(finished(agent_send("profile-a", "main", Json::object())).error().message, "connection_lost");
     stop_all_agent_hosts();
     EXPECT_EQ(profile_host_count(), 0u);
-    EXPECT_EQ(agent_send("profile-b", "side", Json::object()).error().message, "connection_lost");
+    EXPECT_EQ(finished(agent_send("profile-b", "side", Json::object())).error().message, "connection_lost");
 }
 
 // A hub's stop ends on the runtime: neither a stop nor a connect that replaces the hub
@@ -406,15 +421,20 @@ TEST_F(HostTest, a_stop_and_a_connect_that_replaces_a_hub_report_after_its_end_w
     auto id = MUST(agent_profile_id("profile-a"));
     auto held = std::make_shared<HeldHost>();
     register_profile_host(id, held);
-    std::atomic<bool> stopped { false };
-    auto returned = std::async(
-        std::launch::async, [&] { return agent_host_stop("profile-a", [&] { stopped = true; }).value_or(false); });
+    std::promise<ErrorOr<bool>> stop_outcome;
+    auto stopped = stop_outcome.get_future();
+    // The stop's start returns while the stop waits: no thread is held for it.
+    auto returned = std::async(std::launch::async, [&] {
+        agent_host_stop("profile-a").start([&stop_outcome](ErrorOr<bool> had_host) {
+            stop_outcome.set_value(std::move(had_host));
+        });
+    });
     ASSERT_EQ(returned.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(returned.get());
     EXPECT_TRUE(held->stopping());
-    EXPECT_FALSE(stopped);
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     held->end();
-    EXPECT_TRUE(stopped);
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(stopped.get().value_or(false), true);
 
     held = std::make_shared<HeldHost>();
     register_profile_host(id, held);
@@ -450,12 +470,13 @@ TEST_F(HostTest, a_sent_message_reports_once_the_hub_has_handled_it)
     auto sink = connect(request());
     std::promise<void> handled;
     auto ended = handled.get_future();
-    ASSERT_TRUE(agent_send("profile-a", "main", Json::array(), [&] { handled.set_value(); }));
+    agent_send("profile-a", "main", Json::array()).start([&handled](ErrorOr<void> sent) {
+        EXPECT_TRUE(sent);
+        handled.set_value();
+    });
     EXPECT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(sink->wait_for_type("error"));
-    bool failed_done = false;
-    EXPECT_FALSE(agent_send("nobody", "main", Json::object(), [&] { failed_done = true; }));
-    EXPECT_FALSE(failed_done);
+    EXPECT_FALSE(finished(agent_send("nobody", "main", Json::object())));
 }
 
 TEST_F(HostTest, every_connect_installs_the_runtime_settings)

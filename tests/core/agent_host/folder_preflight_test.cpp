@@ -36,28 +36,20 @@ bool probe_writes(
     fs::path const& folder, agent::PreferredShell const& shell, std::chrono::milliseconds limit = SHELL_PROBE_LIMIT)
 {
     test_support::TurnedRuntime turned;
-    return turned.wait<bool>([&](Sequence sequence, std::function<void(bool)> done) {
-        shell_write_probe(turned.runtime, folder, shell, limit, std::move(sequence), std::move(done));
-    });
+    return turned.run(shell_write_probe(turned.runtime, folder, shell, limit));
 }
 
 records::PreflightResult host_check(std::string const& cwd)
 {
     test_support::TurnedRuntime turned;
-    return turned.wait<records::PreflightResult>(
-        [&](Sequence sequence, std::function<void(records::PreflightResult)> done) {
-            agent_host_preflight(turned.runtime, cwd, std::move(sequence), std::move(done));
-        });
+    return turned.run(agent_host_preflight(turned.runtime, cwd));
 }
 
 records::PreflightResult executable_check_of(std::optional<fs::path> const& resource_folder, std::string const& cwd,
     std::chrono::milliseconds limit = EXECUTABLE_CHECK_LIMIT)
 {
     test_support::TurnedRuntime turned;
-    return turned.wait<records::PreflightResult>(
-        [&](Sequence sequence, std::function<void(records::PreflightResult)> done) {
-            agent_preflight(turned.runtime, resource_folder, cwd, limit, std::move(sequence), std::move(done));
-        });
+    return turned.run(agent_preflight(turned.runtime, resource_folder, cwd, limit));
 }
 
 } // namespace

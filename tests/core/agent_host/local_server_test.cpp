@@ -3,6 +3,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/runtime.h"
+#include "base/async/task.h"
 #include "core/agent_host/agent_profile.h"
 #include "core/agent_serve/sidecar.h"
 #include "support/scoped_env.h"
@@ -54,20 +55,22 @@ protected:
         runtime.shutdown();
     }
 
-    // A start or a stop, waited for: the tests' own thread may wait.
+    // A start or a stop, run as a task of the runtime and waited for: the tests' own
+    // thread may wait.
+    template<typename T> T waited(Task<T> task)
+    {
+        std::promise<T> answered;
+        runtime.make_sequence().post(
+            [&] { std::move(task).start([&](T result) { answered.set_value(std::move(result)); }); });
+        return answered.get_future().get();
+    }
     ErrorOr<records::AgentServeInfo> agent_serve_spawn(ServeEnvironment const& environment, ServeStartRequest request)
     {
-        std::promise<ErrorOr<records::AgentServeInfo>> answered;
-        agent_host::agent_serve_spawn(runtime, runtime.clock(), environment, request, runtime.make_sequence(),
-            [&](ErrorOr<records::AgentServeInfo> info) { answered.set_value(std::move(info)); });
-        return answered.get_future().get();
+        return waited(agent_host::agent_serve_spawn(runtime, runtime.clock(), environment, std::move(request)));
     }
     ErrorOr<bool> agent_serve_stop(ServeEnvironment const& environment, std::optional<std::string> profile_key)
     {
-        std::promise<bool> answered;
-        TRY(agent_host::agent_serve_stop(runtime, environment, profile_key, runtime.make_sequence(),
-            [&](bool stopped) { answered.set_value(stopped); }));
-        return answered.get_future().get();
+        return waited(agent_host::agent_serve_stop(runtime, environment, std::move(profile_key)));
     }
 
     fs::path resources() const { return m_root.path / "app"; }
@@ -253,11 +256,12 @@ TEST_F(LocalServerTest, a_stop_answers_once_its_server_is_reaped_while_every_blo
     while (busy < 2)
         std::this_thread::yield();
     std::atomic<bool> gone_at_answer { false };
-    MUST(agent_host::agent_serve_stop(
-        runtime, environment, std::string("profile-a"), runtime.make_sequence(), [&](bool result) {
+    runtime.make_sequence().post([&] {
+        agent_host::agent_serve_stop(runtime, environment, std::string("profile-a")).start([&](ErrorOr<bool> result) {
             gone_at_answer = !alive(info.pid);
-            answered.set_value(result);
-        }));
+            answered.set_value(MUST(result));
+        });
+    });
     for (auto& job : jobs)
         EXPECT_TRUE(job.get()) << "the stop waited for a blocking thread";
     EXPECT_TRUE(stopped.get());

@@ -1,5 +1,7 @@
 #include "core/agent_host/profile_hosts.h"
 
+#include "base/async/one_shot.h"
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -26,22 +28,24 @@ struct MeetingHost final : agent_host::ProfileHost {
         : m_rendezvous(rendezvous)
     {
     }
-    void stop_all_turns(std::chrono::milliseconds deadline, std::function<void()> done) override
+    Task<void> stop_all_turns(std::chrono::milliseconds deadline) override
     {
         seen_deadline = deadline;
+        OneShot<bool> met_all;
         std::vector<std::function<void()>> ending;
         {
             std::unique_lock lock(m_rendezvous.mutex);
             ++m_rendezvous.count;
-            m_rendezvous.waiting.push_back([this, done] {
+            m_rendezvous.waiting.push_back([this, give = met_all.giver()] {
                 met = true;
-                done();
+                give(true);
             });
             if (m_rendezvous.count == m_rendezvous.expected)
                 ending.swap(m_rendezvous.waiting);
         }
         for (auto& end : ending)
             end();
+        (void)co_await met_all.given();
     }
     Rendezvous& m_rendezvous;
     std::chrono::milliseconds seen_deadline { 0 };
@@ -49,10 +53,7 @@ struct MeetingHost final : agent_host::ProfileHost {
 };
 
 struct ThrowingHost final : agent_host::ProfileHost {
-    void stop_all_turns(std::chrono::milliseconds, std::function<void()>) override
-    {
-        throw std::runtime_error("broken host");
-    }
+    Task<void> stop_all_turns(std::chrono::milliseconds) override { throw std::runtime_error("broken host"); }
 };
 
 // Every host's stop, waited for: the tests' own thread may wait.

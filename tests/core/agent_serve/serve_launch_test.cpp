@@ -174,8 +174,10 @@ TEST(ServeLaunch, the_readiness_wait_on_timers_ends_at_the_deadline_or_at_the_ch
             while (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) { }
         }
         std::promise<ErrorOr<void>> ended;
-        agent_serve_wait_ready(clock, child, port, folder.path / LOG_FILE_NAME, ReadinessTiming {}, sequence,
-            [&](ErrorOr<void> ready) { ended.set_value(std::move(ready)); });
+        sequence.post([&] {
+            agent_serve_wait_ready(clock, child, port, folder.path / LOG_FILE_NAME, ReadinessTiming {})
+                .start([&](ErrorOr<void> ready) { ended.set_value(std::move(ready)); });
+        });
         auto future = ended.get_future();
         int looks = 0;
         while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && looks < 200) {

@@ -238,7 +238,7 @@ std::expected<ProxyRequest, ProxyRefusal> parse_proxy_request(std::string_view h
     if (auto fragment = path.find('#'); fragment != std::string::npos)
         path.resize(fragment);
     if (path.empty() || path.front() != '/')
-        path.insert(0, "/");
+        path = "/" + path;
 
     std::optional<uint64_t> length;
     bool chunked = false;

@@ -4,12 +4,12 @@
 #include "shell/app.h"
 #include "shell/asset_protocol.h"
 #include "shell/gtk/gtk_backend_impl.h"
+#include "shell/headless/harness_controls.h"
 #include "shell/headless/harness_input.h"
 #include "shell/headless/harness_output.h"
 #include "shell/origin.h"
 
 #include <cstdlib>
-#include <glib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
@@ -155,62 +155,25 @@ void TestProtocol::handle_control(Json const& line, Json const& id)
         });
         return;
     }
-    if (name == "exit") {
-        std::optional<int> code;
-        if (line.contains("code") && line["code"].is_number_integer())
-            code = line["code"].get<int>();
-        m_app.request_exit(code);
-        return answer(id, true, nullptr);
-    }
-    if (name == "close") {
-        m_app.handle_close_request(label);
-        return answer(id, true, nullptr);
-    }
-    if (name == "emit") {
-        m_app.emit(line.value("event", ""), line.value("payload", Json()));
-        return answer(id, true, nullptr);
-    }
+    if (auto answered = answer_shared_control(m_app, name, line))
+        return answer(id, true, std::move(*answered));
     if (name == "window") {
         auto state = m_app.window_state(label);
-        Json result = Json::object();
-        result["exists"] = state.has_value();
-        if (state) {
-            result["visible"] = state->visible;
-            result["decorations"] = state->decorations;
-            result["title"] = state->title;
-            result["width"] = state->width;
-            result["height"] = state->height;
+        Json result = window_state_answer(state);
+        if (state)
             result["mapped"] = m_backend.window_mapped(label);
-            result["x"] = state->x;
-            result["y"] = state->y;
-            result["maximized"] = state->maximized;
-            result["fullscreen"] = state->fullscreen;
-        }
         return answer(id, true, result);
     }
     if (name == "serve") {
         // What the local-file protocol answers the web views for an address (and Range).
-        std::string path = line.value("path", "");
-        std::optional<std::string> range;
-        if (auto found = line.find("range"); found != line.end() && found->is_string())
-            range = found->get<std::string>();
+        auto [path, range] = serve_control_of(line);
         m_app.runtime().run_blocking(
             [app = &m_app, path, range] { return serve_asset_file(asset_scope(*app), path, range); },
             m_app.ui_sequence(),
             [output = m_output, id](AssetResponse response) {
-                OrderedJson result = OrderedJson::object();
-                result["status"] = response.status;
-                OrderedJson headers = OrderedJson::object();
-                for (auto const& [name, value] : response.headers)
-                    headers[name] = value;
-                result["headers"] = std::move(headers);
-                gchar* body
-                    = g_base64_encode(reinterpret_cast<guchar const*>(response.body.data()), response.body.size());
-                result["body_base64"] = body;
-                g_free(body);
                 OrderedJson reply = OrderedJson::object();
                 reply["id"] = id;
-                reply["ok"] = std::move(result);
+                reply["ok"] = served_answer(response);
                 output->write(reply);
             });
         return;

@@ -4,6 +4,7 @@
 #include "shell/app.h"
 #include "shell/asset_protocol.h"
 #include "shell/assets.h"
+#include "shell/headless/harness_controls.h"
 #include "shell/headless/harness_input.h"
 #include "shell/headless/harness_output.h"
 #include "shell/headless/headless_desktop_services.h"
@@ -77,26 +78,6 @@ namespace {
             geometry.auto_hide_panel = parsed;
         }
         return geometry;
-    }
-
-    std::string encode_base64(std::string const& bytes)
-    {
-        namespace base64 = boost::beast::detail::base64;
-        std::string text(base64::encoded_size(bytes.size()), '\0');
-        text.resize(base64::encode(text.data(), bytes.data(), bytes.size()));
-        return text;
-    }
-
-    OrderedJson served(AssetResponse const& response)
-    {
-        OrderedJson result = OrderedJson::object();
-        result["status"] = response.status;
-        OrderedJson headers = OrderedJson::object();
-        for (auto const& [name, value] : response.headers)
-            headers[name] = value;
-        result["headers"] = std::move(headers);
-        result["body_base64"] = encode_base64(response.body);
-        return result;
     }
 
 } // namespace
@@ -400,68 +381,32 @@ void HeadlessBackend::handle_control(App& app, Json const& line, Json const& id)
         return answer(id, false, "\"ctl\" must be a text");
     std::string name = line["ctl"].get<std::string>();
 
-    if (name == "exit") {
-        std::optional<int> code;
-        if (line.contains("code") && line["code"].is_number_integer())
-            code = line["code"].get<int>();
-        app.request_exit(code);
-        return answer(id, true, nullptr);
-    }
+    if (auto answered = answer_shared_control(app, name, line))
+        return answer(id, true, std::move(*answered));
     if (name == "restart") {
         app.request_restart();
-        return answer(id, true, nullptr);
-    }
-    if (name == "close") {
-        app.handle_close_request(line.value("label", "main"));
         return answer(id, true, nullptr);
     }
     if (name == "tray") {
         m_tray_available = line.value("available", true);
         return answer(id, true, nullptr);
     }
-    if (name == "window") {
-        auto state = app.window_state(line.value("label", "main"));
-        Json result = Json::object();
-        result["exists"] = state.has_value();
-        if (state) {
-            result["visible"] = state->visible;
-            result["focused"] = state->focused;
-            result["minimized"] = state->minimized;
-            result["decorations"] = state->decorations;
-            result["title"] = state->title;
-            result["width"] = state->width;
-            result["height"] = state->height;
-            result["url"] = state->url;
-            result["x"] = state->x;
-            result["y"] = state->y;
-            result["maximized"] = state->maximized;
-            result["fullscreen"] = state->fullscreen;
-            result["browser_args"] = state->browser_args ? Json(*state->browser_args) : Json();
-        }
-        return answer(id, true, result);
-    }
-    if (name == "emit") {
-        // A page emits an application event, as the interface's event API would.
-        app.emit(line.value("event", ""), line.value("payload", Json()));
-        return answer(id, true, nullptr);
-    }
+    if (name == "window")
+        return answer(id, true, window_state_answer(app.window_state(line.value("label", "main"))));
     if (name == "serve") {
         // An address of the local-file protocol, with the request's Range header when
         // `range` is given, is answered from the file on the blocking pool.
-        std::string path = line.value("path", "");
+        auto [path, range] = serve_control_of(line);
         if (asset_url_path(path)) {
-            std::optional<std::string> range;
-            if (auto found = line.find("range"); found != line.end() && found->is_string())
-                range = found->get<std::string>();
             app.runtime().run_blocking([&app, path, range] { return serve_asset_file(asset_scope(app), path, range); },
-                app.ui_sequence(), [this, id](AssetResponse response) { answer(id, true, served(response)); });
+                app.ui_sequence(), [this, id](AssetResponse response) { answer(id, true, served_answer(response)); });
             return;
         }
         // What the program's own origin answers for a path, as a page would receive it.
         auto const& assets = app.context().assets;
         if (!assets)
             return answer(id, false, "no interface is embedded in this build");
-        return answer(id, true, served(assets->serve(path)));
+        return answer(id, true, served_answer(assets->serve(path)));
     }
     if (name == "page_load") {
         std::string label = line.value("label", "main");

@@ -1,5 +1,6 @@
 #include "agent/sandbox/kernel_rules.h"
 
+#include "agent/sandbox/walk_record.h"
 #include "base/files/file_read.h"
 #include "base/process/process.h"
 
@@ -114,6 +115,13 @@ namespace {
         return support;
     }
 
+    // What a command may do in a folder it writes in: everything but making devices and
+    // their controls.
+    uint64_t writable_folder_access(uint64_t handled)
+    {
+        return handled & ~(LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | FS_IOCTL_DEV);
+    }
+
     ErrorOr<UniqueFd> new_ruleset(RulesetAttributes const& attributes)
     {
         long fd = create_ruleset(&attributes, sizeof attributes, 0);
@@ -139,6 +147,7 @@ namespace {
                 return {};
             if (!holds_denied(path))
                 return add(path, access);
+            note_listed(path);
             DIR* listing = ::opendir(path.c_str());
             if (!listing)
                 return {};
@@ -210,6 +219,7 @@ namespace {
     {
         std::vector<std::string> texts;
         for (auto const& path : paths) {
+            note_looked_up(path);
             struct stat status { };
             if (::lstat(path.c_str(), &status) == 0)
                 texts.push_back(path.lexically_normal().string());
@@ -389,11 +399,18 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     TRY(rules.add("/", LANDLOCK_ACCESS_FS_READ_DIR));
     TRY(rules.grant("/", FS_READ));
 
-    uint64_t const write = handled & ~(LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | FS_IOCTL_DEV);
+    uint64_t const write = writable_folder_access(handled);
     for (auto const& folder : policy.writable_folders) {
         auto path = folder.lexically_normal().string();
+        note_looked_up(path);
         TRY(policy.denied_covered_by_mounts ? rules.add(path, write) : rules.grant(path, write));
     }
+    for (auto const& file : policy.writable_files)
+        note_looked_up(file);
+    for (auto const& file : policy.readable_files)
+        note_looked_up(file);
+    for (auto const* path : { "/", "/dev/shm", "/dev/ptmx", "/dev/pts" })
+        note_looked_up(path);
     for (auto const& file : policy.writable_files)
         TRY(rules.add(
             file.string(), LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | (handled & FS_TRUNCATE)));
@@ -417,6 +434,12 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     for (auto const& file : policy.readable_files)
         TRY(rules.add_single_file(file.string(), S_IFREG, LANDLOCK_ACCESS_FS_READ_FILE));
     return ruleset;
+}
+
+ErrorOr<void> add_writable_folder(UniqueFd const& ruleset, std::filesystem::path const& folder)
+{
+    FileRules rules(ruleset.get(), {});
+    return rules.add(folder.lexically_normal().string(), writable_folder_access(handled_fs(kernel_support().abi)));
 }
 
 ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports, NetworkHeld held)

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// What a walk of the file system looked at, kept so that a session can tell cheaply
+// whether the same walk would find the same again: the identity of every folder it
+// listed with the times its entries last changed, and the identity (or the absence) of
+// every path it looked up and of each folder and link on the way there. A walk whose
+// folders changed too recently for their times to tell a later change apart is never
+// trusted again.
+namespace zephrin::agent::sandbox {
+
+class WalkRecord {
+public:
+    WalkRecord();
+
+    void listed(std::filesystem::path const& folder);
+    void looked_up(std::filesystem::path const& path);
+
+    // Whether every stamp still holds and none was too fresh to tell.
+    bool still_holds() const;
+    size_t size() const { return m_stamps.size(); }
+
+private:
+    struct Stamp {
+        std::string path;
+        bool listed = false;
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        mode_t mode = 0;
+        nlink_t links = 0;
+        // Where a link leads: a link made anew may take the number of the one removed.
+        std::string target;
+        timespec modified {};
+        timespec changed {};
+    };
+
+    void look_up(std::string const& path, int depth);
+    // The stamp of a path, made once for each way it is looked at; false when it is not there.
+    bool stamp(std::string const& path, bool listed, bool whole, struct stat* = nullptr);
+    static bool same(Stamp const&, Stamp const&);
+
+    std::vector<Stamp> m_stamps;
+    std::unordered_set<std::string> m_listed;
+    std::unordered_set<std::string> m_looked_up;
+    std::unordered_map<std::string, std::pair<bool, struct stat>> m_stamped;
+    timespec m_started {};
+    bool m_racy = false;
+};
+
+// Notes what the walks of this thread look at into a record while it lives.
+class WalkRecordScope {
+public:
+    explicit WalkRecordScope(WalkRecord&);
+    ~WalkRecordScope();
+    WalkRecordScope(WalkRecordScope const&) = delete;
+    WalkRecordScope& operator=(WalkRecordScope const&) = delete;
+
+private:
+    WalkRecord* m_outer;
+};
+
+// Into the record of this thread's scope; nothing outside one.
+void note_listed(std::filesystem::path const& folder);
+void note_looked_up(std::filesystem::path const& path);
+
+} // namespace zephrin::agent::sandbox

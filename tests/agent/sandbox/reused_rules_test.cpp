@@ -1,0 +1,167 @@
+#include "agent/sandbox/command_sandbox.h"
+#include "agent/sandbox/walk_record.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zephrin::agent::sandbox {
+namespace {
+
+    namespace fs = std::filesystem;
+
+    // Every folder of the tree an hour old, as a home is between two commands: a walk
+    // of folders changed a moment ago is never trusted.
+    void age(fs::path const& top)
+    {
+        timespec const old[2] = { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
+        std::vector<fs::path> folders { top };
+        for (auto const& entry : fs::recursive_directory_iterator(top)) {
+            if (entry.is_directory() && !entry.is_symlink())
+                folders.push_back(entry.path());
+        }
+        for (auto const& folder : folders)
+            ::utimensat(AT_FDCWD, folder.c_str(), old, AT_SYMLINK_NOFOLLOW);
+    }
+
+    // A record of a listed folder, a path looked up that is not there, a path looked up
+    // through a link and a file of one name: each change a walk would see ends its
+    // trust, and none it would not see does.
+    TEST(WalkRecord, EveryChangeTheWalkWouldSeeEndsTheRecordsTrust)
+    {
+        struct Case {
+            char const* change;
+            std::function<void(fs::path const&)> make;
+            bool holds;
+        };
+        auto const write = [](fs::path const& path) {
+            fs::create_directories(path.parent_path());
+            std::ofstream(path) << "x\n";
+        };
+        std::vector<Case> const cases {
+            { "nothing", [](fs::path const&) {}, true },
+            { "a file written in a listed folder", [&](fs::path const& top) { write(top / "listed/file"); }, true },
+            { "an entry made in a listed folder", [&](fs::path const& top) { write(top / "listed/new"); }, false },
+            { "an entry removed from a listed folder", [](fs::path const& top) { fs::remove(top / "listed/file"); },
+                false },
+            { "a path looked up appears", [&](fs::path const& top) { write(top / "other/absent"); }, false },
+            { "a folder on the way appears", [](fs::path const& top) { fs::create_directory(top / "gone"); }, false },
+            { "a link on the way leads elsewhere",
+                [](fs::path const& top) {
+                    fs::remove(top / "link");
+                    fs::create_directory_symlink(top / "other", top / "link");
+                },
+                false },
+            { "where the link leads changes", [&](fs::path const& top) { fs::remove(top / "target/inside"); }, false },
+            { "a file looked up gains a second name",
+                [](fs::path const& top) { fs::create_hard_link(top / "other/single", top / "second"); }, false },
+        };
+        for (auto const& test : cases) {
+            test_support::TempDir folder { "walk-record" };
+            auto const top = folder.path;
+            for (auto const* file : { "listed/file", "other/single", "target/inside" })
+                folder.write_file(file, "x\n");
+            fs::create_directory_symlink(top / "target", top / "link");
+            age(top);
+            WalkRecord record;
+            {
+                WalkRecordScope scope(record);
+                note_listed(top / "listed");
+                note_looked_up(top / "other/absent");
+                note_looked_up(top / "gone/deeper");
+                note_looked_up(top / "link/inside");
+                note_looked_up(top / "other/single");
+            }
+            ASSERT_TRUE(record.still_holds()) << test.change;
+            test.make(top);
+            EXPECT_EQ(record.still_holds(), test.holds) << test.change;
+        }
+    }
+
+    // A folder changed within the clock's tick before its walk may change again with
+    // the same time: such a walk is made again for the next command.
+    TEST(WalkRecord, AFolderChangedJustBeforeItsListingIsNotTrusted)
+    {
+        test_support::TempDir folder { "walk-record" };
+        folder.write_file("listed/file", "x\n");
+        WalkRecord record;
+        record.listed(folder.path / "listed");
+        EXPECT_FALSE(record.still_holds());
+        // Outside a scope nothing is noted.
+        WalkRecord quiet;
+        note_listed(folder.path / "listed");
+        EXPECT_TRUE(quiet.still_holds());
+        EXPECT_EQ(quiet.size(), 0U);
+    }
+
+    // The session's commands share the walk and the ruleset; what is made between two
+    // commands is held for the second as for a first: a private entry of the home or of
+    // a cache is not read, an entry of a cache that a later run executes is not written.
+    TEST(ReusedRules, WhatIsMadeAfterACommandIsHeldForTheNext)
+    {
+        if (!CommandSandbox::available())
+            GTEST_SKIP() << kernel_support().reason;
+        test_support::TempDir folder { "reused-rules" };
+        auto const home = folder.path / "home";
+        test_support::ScopedEnv home_variable { "HOME", home.string() };
+        test_support::ScopedEnv config { "XDG_CONFIG_HOME", (home / ".config").string() };
+        test_support::ScopedEnv data { "XDG_DATA_HOME", (home / ".local/share").string() };
+        test_support::ScopedEnv state { "XDG_STATE_HOME", (home / ".local/state").string() };
+        test_support::ScopedEnv cache { "XDG_CACHE_HOME", (home / ".cache").string() };
+        test_support::ScopedEnv history { "HISTFILE", std::nullopt };
+        for (auto const* file :
+            { "home/.cache/pip/x", "home/.config/tool/settings", "home/project/main.c", "home/.bashrc", "temp/keep" })
+            folder.write_file(file, "x\n");
+        age(folder.path);
+
+        SandboxSettings settings;
+        settings.tool_caches = { "~/.cache" };
+        auto sandbox = CommandSandbox::create({ .temp_parent = folder.path / "temp", .settings = settings });
+        auto run = [&](std::string const& script) {
+            auto confined = sandbox->confine(home / "project", script, {}, false);
+            EXPECT_TRUE(confined.has_value()) << (confined ? "" : confined.error().message);
+            if (!confined)
+                return std::string();
+            process::SpawnOptions options;
+            options.program = "/bin/sh";
+            options.arguments = { "-c", script };
+            options.working_directory = home / "project";
+            options.confinement = confined->confinement;
+            auto child = process::Child::spawn(options);
+            EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+            if (!child)
+                return std::string();
+            std::string output;
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0)
+                output.append(buffer, static_cast<size_t>(got));
+            child->wait();
+            return output;
+        };
+        auto const first = run("echo more >> ~/.cache/pip/x && echo wrote-pip; cat main.c >/dev/null && echo read");
+        EXPECT_NE(first.find("wrote-pip"), std::string::npos) << first;
+        EXPECT_NE(first.find("read"), std::string::npos) << first;
+
+        for (auto const* file : { "home/.ssh/id_ed25519", "home/.cache/pre-commit/repo/hook",
+                 "home/.cache/huggingface/token", "home/.config/tool/token", "home/.netrc" })
+            folder.write_file(file, "secret\n");
+        // A private file below a writable folder is covered by the null device: it reads
+        // as empty.
+        auto const second = run("for f in ~/.ssh/id_ed25519 ~/.cache/huggingface/token ~/.config/tool/token ~/.netrc; "
+                                "do cat $f 2>/dev/null; done; "
+                                "echo evil >> ~/.cache/pre-commit/repo/hook 2>/dev/null && echo wrote-hook; "
+                                "echo more >> ~/.cache/pip/x && echo wrote-pip");
+        EXPECT_EQ(second.find("secret"), std::string::npos) << second;
+        EXPECT_EQ(second.find("wrote-hook"), std::string::npos) << second;
+        EXPECT_NE(second.find("wrote-pip"), std::string::npos) << second;
+    }
+
+} // namespace
+} // namespace zephrin::agent::sandbox

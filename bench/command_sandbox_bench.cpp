@@ -9,18 +9,158 @@
 // is `/bin/sh -c true`, as the tool starts its shell; each round starts one of each in
 // turn, so both meet the same load, and times it from before the limits are built to the
 // child's end.
-
+//
+// ZEPHRIN_BENCH_HOME=developer runs it with a home like a developer's, made for the run
+// below $TMPDIR (or /tmp) and removed after it: 53 folders in ~/.cache, ~/.config,
+// ~/.local/share, ~/.ssh, ~/.gnupg, ~/.aws, ~/.npm, ~/.cargo/registry, ~/.gradle, ~/.m2
+// and ~/go/pkg, with their files and the usual dot files. Its folders are dated an hour
+// back, as a home is between two commands (the sandbox walks a folder changed within the
+// last moments again for every command, as its times cannot yet tell a later change).
 #include "agent/sandbox/command_sandbox.h"
 #include "base/async/runtime.h"
 #include "base/process/process.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <vector>
 
 using namespace zephrin;
 
 namespace {
+
+// The home of ZEPHRIN_BENCH_HOME=developer, made at the first bench and removed at exit.
+class DeveloperHome {
+public:
+    static void use_if_asked()
+    {
+        static DeveloperHome const home;
+        (void)home;
+    }
+
+private:
+    DeveloperHome()
+    {
+        char const* asked = std::getenv("ZEPHRIN_BENCH_HOME");
+        if (!asked || std::string_view(asked) != "developer")
+            return;
+        char const* temp = std::getenv("TMPDIR");
+        std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/zephrin-bench-home-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return;
+        m_top = std::filesystem::canonical(pattern);
+        auto const home = m_top / "home";
+        static constexpr char const* FOLDERS[] = {
+            ".cache/pip",
+            ".cache/pip/http",
+            ".cache/pip/wheels",
+            ".cache/go-build",
+            ".cache/go-build/00",
+            ".cache/pre-commit",
+            ".cache/pre-commit/repo1a2b3c",
+            ".cache/mesa_shader_cache",
+            ".cache/fontconfig",
+            ".cache/thumbnails",
+            ".cache/thumbnails/normal",
+            ".cache/yarn",
+            ".cache/node-gyp",
+            ".cache/typescript",
+            ".cache/ms-playwright",
+            ".cache/JetBrains",
+            ".cache/clangd",
+            ".config/git",
+            ".config/gh",
+            ".config/Code",
+            ".config/Code/User",
+            ".config/pulse",
+            ".config/dconf",
+            ".config/htop",
+            ".config/nvim",
+            ".config/systemd",
+            ".config/gcloud",
+            ".local/share/applications",
+            ".local/share/fonts",
+            ".local/share/keyrings",
+            ".local/share/nvim",
+            ".local/share/Trash",
+            ".ssh",
+            ".gnupg",
+            ".gnupg/private-keys-v1.d",
+            ".aws",
+            ".npm",
+            ".npm/_cacache",
+            ".npm/_logs",
+            ".npm/_npx",
+            ".cargo/registry",
+            ".cargo/registry/cache",
+            ".cargo/registry/index",
+            ".cargo/registry/src",
+            ".gradle",
+            ".gradle/caches",
+            ".gradle/wrapper",
+            ".gradle/daemon",
+            ".m2",
+            ".m2/repository",
+            "go/pkg",
+            "go/pkg/mod",
+            "go/pkg/sumdb",
+        };
+        static constexpr char const* FILES[] = {
+            ".bashrc",
+            ".profile",
+            ".gitconfig",
+            ".bash_history",
+            ".viminfo",
+            ".lesshst",
+            ".cache/pip/selfcheck.json",
+            ".cache/pre-commit/db.db",
+            ".config/git/ignore",
+            ".config/gh/hosts.yml",
+            ".config/Code/User/settings.json",
+            ".config/htop/htoprc",
+            ".local/share/recently-used.xbel",
+            ".local/share/keyrings/login.keyring",
+            ".ssh/id_ed25519",
+            ".ssh/id_ed25519.pub",
+            ".ssh/known_hosts",
+            ".ssh/config",
+            ".gnupg/pubring.kbx",
+            ".aws/credentials",
+            ".aws/config",
+            ".npmrc",
+            ".gradle/gradle.properties",
+            ".m2/settings.xml",
+        };
+        for (auto const* folder : FOLDERS)
+            std::filesystem::create_directories(home / folder);
+        for (auto const* file : FILES)
+            std::ofstream(home / file) << "x\n";
+        timespec const hour_ago[2] = { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(m_top)) {
+            if (entry.is_directory() && !entry.is_symlink())
+                ::utimensat(AT_FDCWD, entry.path().c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
+        }
+        ::utimensat(AT_FDCWD, home.c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
+        ::setenv("HOME", home.c_str(), 1);
+        for (auto const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "HISTFILE" })
+            ::unsetenv(name);
+        std::fprintf(stderr, "home like a developer's: %s\n", home.c_str());
+    }
+
+    ~DeveloperHome()
+    {
+        std::error_code ignored;
+        if (!m_top.empty())
+            std::filesystem::remove_all(m_top, ignored);
+    }
+
+    std::filesystem::path m_top;
+};
 
 double run_once(process::SpawnOptions const& options)
 {
@@ -38,6 +178,7 @@ void sandboxed_against_unconfined(benchmark::State& state)
         state.SkipWithError(agent::sandbox::kernel_support().reason.c_str());
         return;
     }
+    DeveloperHome::use_if_asked();
     Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 });
     auto sandbox = agent::sandbox::CommandSandbox::create({ .runtime = &runtime });
     auto workspace = std::filesystem::current_path();
@@ -77,6 +218,7 @@ void limits_alone(benchmark::State& state)
         state.SkipWithError(agent::sandbox::kernel_support().reason.c_str());
         return;
     }
+    DeveloperHome::use_if_asked();
     Runtime runtime(RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 });
     auto sandbox = agent::sandbox::CommandSandbox::create({ .runtime = &runtime });
     auto workspace = std::filesystem::current_path();

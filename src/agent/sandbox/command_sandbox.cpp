@@ -372,6 +372,7 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
         shared_files.writable_folders.pop_back();
     std::string rules_key;
     add_part(rules_key, namespaces ? "namespaces" : "ports");
+    add_part(rules_key, terminal_input_pushing_refused() ? "terminal controls" : "no terminal controls");
     for (auto const* list : { &shared_files.writable_folders, &shared_files.writable_files, &shared_files.denied,
              &shared_files.readable_files }) {
         add_part(rules_key, std::to_string(list->size()));

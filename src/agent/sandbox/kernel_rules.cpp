@@ -426,14 +426,19 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     // (TIOCSTI), which a command could do to the user's shell.
     uint64_t terminal = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
     TRY(rules.add("/dev/ptmx", terminal | (handled & FS_IOCTL_DEV)));
-    auto legacy = read_file_at_most("/proc/sys/dev/tty/legacy_tiocsti", 16);
-    if (legacy && legacy->starts_with("0"))
+    if (terminal_input_pushing_refused())
         terminal |= handled & FS_IOCTL_DEV;
     TRY(rules.add("/dev/pts", terminal));
 
     for (auto const& file : policy.readable_files)
         TRY(rules.add_single_file(file.string(), S_IFREG, LANDLOCK_ACCESS_FS_READ_FILE));
     return ruleset;
+}
+
+bool terminal_input_pushing_refused()
+{
+    auto legacy = read_file_at_most("/proc/sys/dev/tty/legacy_tiocsti", 16);
+    return legacy && legacy->starts_with("0");
 }
 
 ErrorOr<void> add_writable_folder(UniqueFd const& ruleset, std::filesystem::path const& folder)

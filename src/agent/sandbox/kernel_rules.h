@@ -53,6 +53,11 @@ struct FilePolicy {
 // folder above a denied path is granted entry by entry, down the way to it.
 [[nodiscard]] ErrorOr<UniqueFd> file_ruleset(FilePolicy const&);
 
+// Whether this system refuses to let a process push input into a terminal (TIOCSTI),
+// which lets a ruleset open the controls of the terminals: read afresh each time, as root
+// may turn it back on.
+bool terminal_input_pushing_refused();
+
 // Adds a folder a command may write in, whole, to a ruleset file_ruleset() made with
 // its denied paths covered by mounts: a ruleset can take rules after a command entered
 // it, and holds them for the commands that enter it later.

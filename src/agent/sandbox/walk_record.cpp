@@ -1,6 +1,8 @@
 #include "agent/sandbox/walk_record.h"
 
+#include <algorithm>
 #include <climits>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,37 +50,64 @@ void WalkRecord::listed(std::filesystem::path const& folder)
 void WalkRecord::looked_up(std::filesystem::path const& path)
 {
     if (path.is_absolute())
-        look_up(path.lexically_normal().string(), 0);
+        look_up(path.string());
 }
 
-// Each folder and link on the way, by its identity, and the path itself, present or not;
-// a link's target is looked up in its place.
-void WalkRecord::look_up(std::string const& path, int depth)
+// Each folder and link on the way, by its identity, and the path itself, present or not,
+// taken as the kernel takes it: a name at a time from the folder reached, a link's target
+// in its place, ".." from the folder the links led to (never by the path's text alone).
+void WalkRecord::look_up(std::string const& path)
 {
     if (!m_looked_up.insert(path).second)
         return;
-    size_t end = 0;
-    while (end != std::string::npos) {
-        end = path.find('/', end + 1);
-        auto prefix = end == std::string::npos ? path : path.substr(0, end);
-        if (prefix.empty())
+    // The names still to take, the next one last.
+    std::vector<std::string> names;
+    auto push_names = [&](std::string_view text) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= text.size()) {
+            auto end = text.find('/', start);
+            if (end == std::string_view::npos)
+                end = text.size();
+            if (end > start)
+                parts.emplace_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    push_names(path);
+    // The folder reached, with no link in it; empty for the root.
+    std::string reached;
+    int links = 0;
+    while (!names.empty()) {
+        auto name = std::move(names.back());
+        names.pop_back();
+        if (name == ".")
             continue;
+        if (name == "..") {
+            reached.erase(std::min(reached.size(), reached.rfind('/')));
+            continue;
+        }
+        auto next = reached + "/" + name;
+        bool const last = names.empty();
         struct stat status { };
-        if (!stamp(prefix, false, end == std::string::npos, &status))
+        if (!stamp(next, false, last, &status))
             return;
-        if (!S_ISLNK(status.st_mode))
+        if (S_ISLNK(status.st_mode)) {
+            char target[PATH_MAX];
+            auto length = ::readlink(next.c_str(), target, sizeof target);
+            if (length <= 0 || length >= static_cast<ssize_t>(sizeof target) || ++links > LINK_DEPTH)
+                return;
+            std::string_view led(target, static_cast<size_t>(length));
+            if (led.starts_with('/'))
+                reached.clear();
+            push_names(led);
             continue;
-        char target[PATH_MAX];
-        auto length = ::readlink(prefix.c_str(), target, sizeof target - 1);
-        if (length <= 0 || depth >= LINK_DEPTH)
+        }
+        // The kernel's look-up ends at a name that is no folder, and so did the walk's.
+        if (!last && !S_ISDIR(status.st_mode))
             return;
-        std::filesystem::path led(std::string(target, static_cast<size_t>(length)));
-        if (led.is_relative())
-            led = std::filesystem::path(prefix).parent_path() / led;
-        if (end != std::string::npos)
-            led /= path.substr(end + 1);
-        look_up(led.lexically_normal().string(), depth + 1);
-        return;
+        reached = std::move(next);
     }
 }
 

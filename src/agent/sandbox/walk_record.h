@@ -44,7 +44,7 @@ private:
         timespec changed {};
     };
 
-    void look_up(std::string const& path, int depth);
+    void look_up(std::string const& path);
     // The stamp of a path, made once for each way it is looked at; false when it is not there.
     bool stamp(std::string const& path, bool listed, bool whole, struct stat* = nullptr);
     static bool same(Stamp const&, Stamp const&);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -100,30 +101,36 @@ namespace {
         EXPECT_EQ(quiet.size(), 0U);
     }
 
-    // The session's commands share the walk and the ruleset; what is made between two
-    // commands is held for the second as for a first: a private entry of the home or of
-    // a cache is not read, an entry of a cache that a later run executes is not written.
-    TEST(ReusedRules, WhatIsMadeAfterACommandIsHeldForTheNext)
-    {
-        if (!CommandSandbox::available())
-            GTEST_SKIP() << kernel_support().reason;
+    // A session of the sandbox over a home of its own (an hour old, as a home is between
+    // two commands), whose commands run in its "project" folder.
+    struct SandboxedHome {
         test_support::TempDir folder { "reused-rules" };
-        auto const home = folder.path / "home";
+        fs::path home = folder.path / "home";
         test_support::ScopedEnv home_variable { "HOME", home.string() };
         test_support::ScopedEnv config { "XDG_CONFIG_HOME", (home / ".config").string() };
         test_support::ScopedEnv data { "XDG_DATA_HOME", (home / ".local/share").string() };
         test_support::ScopedEnv state { "XDG_STATE_HOME", (home / ".local/state").string() };
         test_support::ScopedEnv cache { "XDG_CACHE_HOME", (home / ".cache").string() };
         test_support::ScopedEnv history { "HISTFILE", std::nullopt };
-        for (auto const* file :
-            { "home/.cache/pip/x", "home/.config/tool/settings", "home/project/main.c", "home/.bashrc", "temp/keep" })
-            folder.write_file(file, "x\n");
-        age(folder.path);
+        std::shared_ptr<CommandSandbox> sandbox;
 
-        SandboxSettings settings;
-        settings.tool_caches = { "~/.cache" };
-        auto sandbox = CommandSandbox::create({ .temp_parent = folder.path / "temp", .settings = settings });
-        auto run = [&](std::string const& script) {
+        explicit SandboxedHome(
+            std::vector<char const*> const& files, std::function<void(fs::path const&)> const& links = {})
+        {
+            for (auto const* file : files)
+                folder.write_file(file, "x\n");
+            if (links)
+                links(home);
+            folder.write_file("home/project/main.c", "x\n");
+            folder.write_file("temp/keep", "x\n");
+            age(folder.path);
+            SandboxSettings settings;
+            settings.tool_caches = { "~/.cache" };
+            sandbox = CommandSandbox::create({ .temp_parent = folder.path / "temp", .settings = settings });
+        }
+
+        std::string run(std::string const& script) const
+        {
             auto confined = sandbox->confine(home / "project", script, {}, false);
             EXPECT_TRUE(confined.has_value()) << (confined ? "" : confined.error().message);
             if (!confined)
@@ -144,23 +151,86 @@ namespace {
                 output.append(buffer, static_cast<size_t>(got));
             child->wait();
             return output;
-        };
-        auto const first = run("echo more >> ~/.cache/pip/x && echo wrote-pip; cat main.c >/dev/null && echo read");
+        }
+    };
+
+    // The session's commands share the walk and the ruleset; what is made between two
+    // commands is held for the second as for a first: a private entry of the home or of
+    // a cache is not read, an entry of a cache that a later run executes is not written.
+    TEST(ReusedRules, WhatIsMadeAfterACommandIsHeldForTheNext)
+    {
+        if (!CommandSandbox::available())
+            GTEST_SKIP() << kernel_support().reason;
+        SandboxedHome session({ "home/.cache/pip/x", "home/.config/tool/settings", "home/.bashrc" });
+        auto const first
+            = session.run("echo more >> ~/.cache/pip/x && echo wrote-pip; cat main.c >/dev/null && echo read");
         EXPECT_NE(first.find("wrote-pip"), std::string::npos) << first;
         EXPECT_NE(first.find("read"), std::string::npos) << first;
 
         for (auto const* file : { "home/.ssh/id_ed25519", "home/.cache/pre-commit/repo/hook",
                  "home/.cache/huggingface/token", "home/.config/tool/token", "home/.netrc" })
-            folder.write_file(file, "secret\n");
+            session.folder.write_file(file, "secret\n");
         // A private file below a writable folder is covered by the null device: it reads
         // as empty.
-        auto const second = run("for f in ~/.ssh/id_ed25519 ~/.cache/huggingface/token ~/.config/tool/token ~/.netrc; "
-                                "do cat $f 2>/dev/null; done; "
-                                "echo evil >> ~/.cache/pre-commit/repo/hook 2>/dev/null && echo wrote-hook; "
-                                "echo more >> ~/.cache/pip/x && echo wrote-pip");
+        auto const second
+            = session.run("for f in ~/.ssh/id_ed25519 ~/.cache/huggingface/token ~/.config/tool/token ~/.netrc; "
+                          "do cat $f 2>/dev/null; done; "
+                          "echo evil >> ~/.cache/pre-commit/repo/hook 2>/dev/null && echo wrote-hook; "
+                          "echo more >> ~/.cache/pip/x && echo wrote-pip");
         EXPECT_EQ(second.find("secret"), std::string::npos) << second;
         EXPECT_EQ(second.find("wrote-hook"), std::string::npos) << second;
         EXPECT_NE(second.find("wrote-pip"), std::string::npos) << second;
+    }
+
+    // The rules hold files by identity, not by name: a folder that was granted and took a
+    // closed name, or the file a link led to before it was swapped, would stay readable
+    // under a ruleset kept from before. The next command reads what a first command of a
+    // session would, and no more: an entry made since is read where it is open, a folder
+    // or a file that moved into the closed part of the home is not.
+    TEST(ReusedRules, AHomeChangedBetweenCommandsIsWalkedAgain)
+    {
+        if (!CommandSandbox::available())
+            GTEST_SKIP() << kernel_support().reason;
+        struct Case {
+            char const* change;
+            std::vector<char const*> files;
+            std::function<void(fs::path const& home)> links;
+            std::function<void(fs::path const& home)> make;
+            // What is read before the change and where it is after it: read before and
+            // not after, or not before and read after.
+            char const* before;
+            char const* after;
+            bool read_after;
+        };
+        std::vector<Case> const cases {
+            { "a granted folder renamed to a hidden name", { "home/notes/plan" }, {},
+                [](fs::path const& home) { fs::rename(home / "notes", home / ".notes"); }, "~/notes/plan",
+                "~/.notes/plan", false },
+            { "a granted folder moved into a closed folder", { "home/notes/plan", "home/.config/tool/settings" }, {},
+                [](fs::path const& home) { fs::rename(home / "notes", home / ".config/tool/notes"); }, "~/notes/plan",
+                "~/.config/tool/notes/plan", false },
+            { "a link to a hidden file swapped for another", { "home/.hidden/gitconfig", "home/dotfiles/gitconfig" },
+                [](fs::path const& home) { fs::create_symlink(".hidden/gitconfig", home / ".gitconfig"); },
+                [](fs::path const& home) {
+                    fs::remove(home / ".gitconfig");
+                    fs::create_symlink("dotfiles/gitconfig", home / ".gitconfig");
+                },
+                "~/.hidden/gitconfig", "~/.hidden/gitconfig", false },
+            { "a folder made in the home", { "home/.bashrc" }, {},
+                [](fs::path const& home) {
+                    fs::create_directories(home / "notes");
+                    std::ofstream(home / "notes/plan") << "x\n";
+                },
+                "~/notes/plan", "~/notes/plan", true },
+        };
+        for (auto const& test : cases) {
+            SandboxedHome session(test.files, test.links);
+            auto const before = session.run(fmt::format("cat {} 2>/dev/null && echo was-read", test.before));
+            EXPECT_EQ(before.find("was-read") != std::string::npos, !test.read_after) << test.change << ": " << before;
+            test.make(session.home);
+            auto const after = session.run(fmt::format("cat {} 2>/dev/null && echo was-read", test.after));
+            EXPECT_EQ(after.find("was-read") != std::string::npos, test.read_after) << test.change << ": " << after;
+        }
     }
 
 } // namespace

@@ -11,11 +11,9 @@
 // child's end.
 //
 // ZEPHRIN_BENCH_HOME=developer runs it with a home like a developer's, made for the run
-// below $TMPDIR (or /tmp) and removed after it: 53 folders in ~/.cache, ~/.config,
+// below $ZEPHRIN_BENCH_HOME_PARENT (or $TMPDIR, or /tmp) and removed after it: 53 folders in ~/.cache, ~/.config,
 // ~/.local/share, ~/.ssh, ~/.gnupg, ~/.aws, ~/.npm, ~/.cargo/registry, ~/.gradle, ~/.m2
-// and ~/go/pkg, with their files and the usual dot files. Its folders are dated an hour
-// back, as a home is between two commands (the sandbox walks a folder changed within the
-// last moments again for every command, as its times cannot yet tell a later change).
+// and ~/go/pkg, with their files and the usual dot files, 3 s before the first command.
 #include "agent/sandbox/command_sandbox.h"
 #include "base/async/runtime.h"
 #include "base/process/process.h"
@@ -27,7 +25,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace zephrin;
@@ -49,8 +47,10 @@ private:
         char const* asked = std::getenv("ZEPHRIN_BENCH_HOME");
         if (!asked || std::string_view(asked) != "developer")
             return;
-        char const* temp = std::getenv("TMPDIR");
-        std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/zephrin-bench-home-XXXXXX";
+        char const* parent = std::getenv("ZEPHRIN_BENCH_HOME_PARENT");
+        if (!parent || !*parent)
+            parent = std::getenv("TMPDIR");
+        std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/zephrin-bench-home-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             return;
         m_top = std::filesystem::canonical(pattern);
@@ -140,12 +140,10 @@ private:
             std::filesystem::create_directories(home / folder);
         for (auto const* file : FILES)
             std::ofstream(home / file) << "x\n";
-        timespec const hour_ago[2] = { { ::time(nullptr) - 3600, 0 }, { ::time(nullptr) - 3600, 0 } };
-        for (auto const& entry : std::filesystem::recursive_directory_iterator(m_top)) {
-            if (entry.is_directory() && !entry.is_symlink())
-                ::utimensat(AT_FDCWD, entry.path().c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
-        }
-        ::utimensat(AT_FDCWD, home.c_str(), hour_ago, AT_SYMLINK_NOFOLLOW);
+        // A home is made long before a session's commands, and its folder in TMPDIR
+        // with it: the sandbox walks a folder changed within the last 2 s again for
+        // every command, as its times cannot yet tell a later change.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         ::setenv("HOME", home.c_str(), 1);
         for (auto const* name : { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "HISTFILE" })
             ::unsetenv(name);

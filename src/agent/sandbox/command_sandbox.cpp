@@ -352,14 +352,15 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
         shared_memory = std::make_shared<PrivateFolder>(
             TRY_WITH_CONTEXT(PrivateFolder::create(real_temp, "shm-"), "the command's /dev/shm: "));
         files.writable_folders.push_back(shared_memory->path());
+        std::vector<std::string> bases;
+        bases.reserve(files.writable_folders.size());
+        for (auto const& folder : files.writable_folders)
+            bases.push_back(folder.lexically_normal().string());
         for (auto const& denied : files.denied) {
             auto text = denied.lexically_normal().string();
-            bool const inside = std::any_of(
-                files.writable_folders.begin(), files.writable_folders.end(), [&](std::filesystem::path const& folder) {
-                    auto base = folder.lexically_normal().string();
-                    return text.size() > base.size() && text.starts_with(base)
-                        && (base == "/" || text[base.size()] == '/');
-                });
+            bool const inside = std::any_of(bases.begin(), bases.end(), [&](std::string const& base) {
+                return text.size() > base.size() && text.starts_with(base) && (base == "/" || text[base.size()] == '/');
+            });
             if (inside)
                 covered.push_back(denied);
         }
@@ -385,7 +386,7 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
         bool const reusable = rules->ruleset && rules->rules_key == rules_key && rules->added < RULES_ADDED_LIMIT
             && rules->rules_walk && rules->rules_walk->still_holds();
         if (!reusable) {
-            auto record = std::make_unique<WalkRecord>();
+            auto record = std::make_unique<WalkRecord>(&rules->walk);
             {
                 WalkRecordScope scope(*record);
                 rules->ruleset = TRY(file_ruleset(shared_files));

@@ -309,6 +309,11 @@ namespace {
         scmp_filter_ctx context = seccomp_init(SCMP_ACT_ALLOW);
         if (!context)
             return {};
+        // Every command's child loads the filter, and the kernel then runs it once for
+        // each system call number to learn which it can allow without running it again:
+        // a tree of the numbers reaches each in a few steps, where a list walks past
+        // every rule before it. A library without the tree keeps the list.
+        (void)seccomp_attr_set(context, SCMP_FLTATR_CTL_OPTIMIZE, 2);
         auto refuse = SCMP_ACT_ERRNO(EACCES);
         bool ok = true;
         auto rule = [&](uint32_t action, int call, std::vector<scmp_arg_cmp> const& comparisons) {

@@ -34,7 +34,8 @@ namespace {
 
 } // namespace
 
-WalkRecord::WalkRecord()
+WalkRecord::WalkRecord(WalkRecord const* beneath)
+    : m_beneath(beneath)
 {
     ::clock_gettime(CLOCK_REALTIME, &m_started);
     m_started.tv_sec -= FRESH_SECONDS;
@@ -113,77 +114,71 @@ void WalkRecord::look_up(std::string const& path)
 
 bool WalkRecord::stamp(std::string const& path, bool listed, bool whole, struct stat* found)
 {
-    // A folder on the way to many paths is looked at once, by its identity; the path
-    // itself, and a listed folder, with more.
-    std::string const seen = path + (listed ? "\1" : whole ? "\2" : "");
-    if (auto known = m_stamped.find(seen); known != m_stamped.end()) {
+    // One stamp a path, however many ways it is looked at: a folder on the way to many
+    // paths by its identity, the path itself and a listed folder with more. A second way
+    // takes the times of the first look, which came before what it looks at.
+    if (auto known = m_index.find(path); known != m_index.end()) {
+        auto& held = m_stamps[known->second];
+        if (listed && !held.listed && held.present && not_older(held.status.st_mtim, m_started))
+            m_racy = true;
+        held.listed = held.listed || listed;
+        held.whole = held.whole || whole;
         if (found)
-            *found = known->second.second;
-        return known->second.first;
+            *found = held.status;
+        return held.present;
     }
-    Stamp made { .path = path, .listed = listed };
-    struct stat status { };
-    bool const present = ::lstat(path.c_str(), &status) == 0;
-    if (!present)
-        status = {};
-    m_stamped.emplace(seen, std::pair(present, status));
+    // What the record this one is made beneath holds in the same way is not held twice.
+    if (m_beneath) {
+        if (auto known = m_beneath->m_index.find(path); known != m_beneath->m_index.end()) {
+            auto const& held = m_beneath->m_stamps[known->second];
+            if ((held.listed || !listed) && (held.whole || !whole)) {
+                if (found)
+                    *found = held.status;
+                return held.present;
+            }
+        }
+    }
+    Stamp made { .path = path, .listed = listed, .whole = whole };
+    made.present = ::lstat(path.c_str(), &made.status) == 0;
+    if (!made.present)
+        made.status = {};
+    made.target = link_target(path, made.status);
+    // Entries change a folder's modification time; its change time, kept to see the other
+    // time set back, tells nothing of the entries on its own.
+    if (listed && made.present && not_older(made.status.st_mtim, m_started))
+        m_racy = true;
     if (found)
-        *found = status;
-    if (present) {
-        made.present = true;
-        made.device = status.st_dev;
-        made.inode = status.st_ino;
-        made.mode = status.st_mode;
-        // The path itself: how many names a file has (a file read by one name alone).
-        if (whole && !S_ISDIR(status.st_mode)) {
-            made.links = status.st_nlink;
-            made.changed = status.st_ctim;
-        }
-        made.target = link_target(path, status);
-        if (listed) {
-            made.modified = status.st_mtim;
-            made.changed = status.st_ctim;
-            // Entries change a folder's modification time; its change time, kept to see the
-            // other time set back, tells nothing of the entries on its own.
-            if (not_older(status.st_mtim, m_started))
-                m_racy = true;
-        }
-    }
+        *found = made.status;
+    m_index.emplace(path, m_stamps.size());
     m_stamps.push_back(std::move(made));
-    return present;
+    return m_stamps.back().present;
 }
 
-bool WalkRecord::same(Stamp const& was, Stamp const& now)
+bool WalkRecord::same(Stamp const& was, bool present, struct stat const& now, std::string const& target)
 {
-    return was.present == now.present && was.target == now.target && was.device == now.device && was.inode == now.inode
-        && was.mode == now.mode && was.links == now.links && was.modified.tv_sec == now.modified.tv_sec
-        && was.modified.tv_nsec == now.modified.tv_nsec && was.changed.tv_sec == now.changed.tv_sec
-        && was.changed.tv_nsec == now.changed.tv_nsec;
+    auto const same_time
+        = [](timespec const& a, timespec const& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    if (was.present != present)
+        return false;
+    if (!present)
+        return true;
+    auto const& then = was.status;
+    if (then.st_dev != now.st_dev || then.st_ino != now.st_ino || then.st_mode != now.st_mode || was.target != target)
+        return false;
+    // The path itself: how many names a file has (a file read by one name alone).
+    if (was.whole && !S_ISDIR(then.st_mode) && (then.st_nlink != now.st_nlink || !same_time(then.st_ctim, now.st_ctim)))
+        return false;
+    return !was.listed || (same_time(then.st_mtim, now.st_mtim) && same_time(then.st_ctim, now.st_ctim));
 }
 
 bool WalkRecord::still_holds() const
 {
-    if (m_racy)
+    if (m_racy || (m_beneath && m_beneath->m_racy))
         return false;
     for (auto const& was : m_stamps) {
-        Stamp now { .path = was.path, .listed = was.listed };
         struct stat status { };
-        if (::lstat(was.path.c_str(), &status) == 0) {
-            now.present = true;
-            now.device = status.st_dev;
-            now.inode = status.st_ino;
-            now.mode = status.st_mode;
-            if (was.links != 0) {
-                now.links = status.st_nlink;
-                now.changed = status.st_ctim;
-            }
-            if (was.listed) {
-                now.modified = status.st_mtim;
-                now.changed = status.st_ctim;
-            }
-            now.target = link_target(was.path, status);
-        }
-        if (!same(was, now))
+        bool const present = ::lstat(was.path.c_str(), &status) == 0;
+        if (!same(was, present, status, present ? link_target(was.path, status) : std::string()))
             return false;
     }
     return true;

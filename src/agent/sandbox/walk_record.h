@@ -20,7 +20,9 @@ namespace zephrin::agent::sandbox {
 
 class WalkRecord {
 public:
-    WalkRecord();
+    // A record made `beneath` another holds only what that one does not: it is trusted
+    // only while the other is too, and checked just after it.
+    explicit WalkRecord(WalkRecord const* beneath = nullptr);
 
     void listed(std::filesystem::path const& folder);
     void looked_up(std::filesystem::path const& path);
@@ -32,27 +34,26 @@ public:
 private:
     struct Stamp {
         std::string path;
+        // Listed: the times its entries last changed. Whole: the path itself, a file's
+        // names too.
         bool listed = false;
+        bool whole = false;
         bool present = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        mode_t mode = 0;
-        nlink_t links = 0;
+        struct stat status { };
         // Where a link leads: a link made anew may take the number of the one removed.
         std::string target;
-        timespec modified {};
-        timespec changed {};
     };
 
     void look_up(std::string const& path);
-    // The stamp of a path, made once for each way it is looked at; false when it is not there.
+    // The stamp of a path; false when it is not there.
     bool stamp(std::string const& path, bool listed, bool whole, struct stat* = nullptr);
-    static bool same(Stamp const&, Stamp const&);
+    static bool same(Stamp const&, bool present, struct stat const& now, std::string const& target);
 
+    WalkRecord const* m_beneath;
     std::vector<Stamp> m_stamps;
+    std::unordered_map<std::string, size_t> m_index;
     std::unordered_set<std::string> m_listed;
     std::unordered_set<std::string> m_looked_up;
-    std::unordered_map<std::string, std::pair<bool, struct stat>> m_stamped;
     timespec m_started {};
     bool m_racy = false;
 };

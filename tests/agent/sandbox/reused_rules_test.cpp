@@ -3,12 +3,14 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +233,38 @@ namespace {
             auto const after = session.run(fmt::format("cat {} 2>/dev/null && echo was-read", test.after));
             EXPECT_EQ(after.find("was-read") != std::string::npos, test.read_after) << test.change << ": " << after;
         }
+    }
+
+    // The session keeps its commands' mounts; the program's own mounts are copied into
+    // them when they are made. A drive taken away after a command is gone for the next
+    // (kept, it would still show what was on it), and one mounted since is there, read
+    // only, as for a first command.
+    TEST(ReusedRules, TheProgramsMountsChangedBetweenCommandsAreTheNextCommands)
+    {
+        if (!CommandSandbox::available())
+            GTEST_SKIP() << kernel_support().reason;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a drive for the test needs root";
+        SandboxedHome session({ "home/.bashrc" });
+        auto const drive = session.folder.path / "drive";
+        fs::create_directories(drive);
+        auto mount = [&](char const* text) {
+            ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+            std::ofstream(drive / "file") << text;
+        };
+        auto const script
+            = fmt::format("cat {0}/file 2>/dev/null; echo x > {0}/new 2>/dev/null && echo wrote", drive.string());
+        mount("first drive\n");
+        auto const first = session.run(script);
+        EXPECT_NE(first.find("first drive"), std::string::npos) << first;
+        ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        auto const taken_away = session.run(script);
+        EXPECT_EQ(taken_away.find("first drive"), std::string::npos) << taken_away;
+        mount("second drive\n");
+        auto const second = session.run(script);
+        ::umount2(drive.c_str(), MNT_DETACH);
+        EXPECT_NE(second.find("second drive"), std::string::npos) << second;
+        EXPECT_EQ(second.find("wrote"), std::string::npos) << second;
     }
 
 } // namespace

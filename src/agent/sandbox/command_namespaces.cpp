@@ -278,8 +278,10 @@ namespace {
             if (int error = put_back(shared, "/dev/shm"); error != 0 && error != ENOENT)
                 return error;
         }
-        if (!entry.working_folder.empty() && ::syscall(SYS_chdir, entry.working_folder.c_str()) != 0)
-            return errno;
+        // Joining a mount namespace leaves the child at its root; a folder the copy does
+        // not show (below the hidden sessions' folder) leaves it there.
+        if (!entry.working_folder.empty())
+            ::syscall(SYS_chdir, entry.working_folder.c_str());
         return 0;
     }
 
@@ -533,18 +535,26 @@ ErrorOr<std::shared_ptr<CommandNamespaces>> CommandNamespaces::prepare(Runtime* 
     if (entry->writable.size() > WRITABLE_LIMIT || entry->kept.size() > WRITABLE_LIMIT)
         return std::unexpected(Error::from("too many writable folders for the command's namespaces"));
     if (layout.session) {
+        // The plan's paths by name and identity: a mount holds the folder or file it was
+        // put on, and one put on a file that was replaced since is gone from the kept
+        // mounts (the kernel takes it away with the name), so a cover would be missing.
         std::string key;
+        auto add = [&](std::string const& path) {
+            struct stat status { };
+            key += path;
+            key += '\0';
+            if (::lstat(path.c_str(), &status) == 0)
+                key += fmt::format("{}:{}", status.st_dev, status.st_ino);
+            key += '\0';
+        };
         for (auto const* list : { &entry->writable, &entry->kept, &entry->covered_folders, &entry->covered_files }) {
             key += std::to_string(list->size());
             key += '\0';
-            for (auto const& path : *list) {
-                key += path;
-                key += '\0';
-            }
+            for (auto const& path : *list)
+                add(path);
         }
-        key += entry->hidden;
-        key += '\0';
-        key += entry->cover;
+        add(entry->hidden);
+        add(entry->cover);
         char folder[PATH_MAX];
         if (auto kept = layout.session->mount_template(key, entry.get()); kept && ::getcwd(folder, sizeof folder)) {
             entry->mount_template = kept->mounts.get();

@@ -235,6 +235,24 @@ namespace {
         }
     }
 
+    // A private file below a writable folder is covered by a mount on the file itself;
+    // one replaced between two commands takes its cover away with its old name in the
+    // kept mounts, and the next command has its own again.
+    TEST(ReusedRules, APrivateFileReplacedBelowAWritableFolderStaysCovered)
+    {
+        if (!CommandSandbox::available())
+            GTEST_SKIP() << kernel_support().reason;
+        SandboxedHome session({ "home/.cache/huggingface/token", "home/.cache/pip/x" });
+        auto const script = "cat ~/.cache/huggingface/token; echo end";
+        auto const first = session.run(script);
+        EXPECT_EQ(first, "end\n");
+        auto const token = session.home / ".cache/huggingface/token";
+        std::ofstream(token.string() + ".new") << "secret\n";
+        fs::rename(token.string() + ".new", token);
+        auto const second = session.run(script);
+        EXPECT_EQ(second.find("secret"), std::string::npos) << second;
+    }
+
     // The session keeps its commands' mounts; the program's own mounts are copied into
     // them when they are made. A drive taken away after a command is gone for the next
     // (kept, it would still show what was on it), and one mounted since is there, read

@@ -11,7 +11,8 @@
 // child's end.
 //
 // ZEPHRIN_BENCH_HOME=developer runs it with a home like a developer's, made for the run
-// below $ZEPHRIN_BENCH_HOME_PARENT (or $TMPDIR, or /tmp) and removed after it: 53 folders in ~/.cache, ~/.config,
+// below $ZEPHRIN_BENCH_HOME_PARENT (or $TMPDIR, or /tmp) and removed after it: 84 folders (43 entries of
+// ~/.cache) in ~/.cache, ~/.config,
 // ~/.local/share, ~/.ssh, ~/.gnupg, ~/.aws, ~/.npm, ~/.cargo/registry, ~/.gradle, ~/.m2
 // and ~/go/pkg, with their files and the usual dot files, 3 s before the first command.
 #include "agent/sandbox/command_sandbox.h"
@@ -73,6 +74,37 @@ private:
             ".cache/ms-playwright",
             ".cache/JetBrains",
             ".cache/clangd",
+            ".cache/bazel",
+            ".cache/matplotlib",
+            ".cache/composer",
+            ".cache/ccache",
+            ".cache/cypress",
+            ".cache/electron",
+            ".cache/gstreamer-1.0",
+            ".cache/ibus",
+            ".cache/jedi",
+            ".cache/nvim",
+            ".cache/pipenv",
+            ".cache/pnpm",
+            ".cache/pypoetry",
+            ".cache/puppeteer",
+            ".cache/pylint",
+            ".cache/ruff",
+            ".cache/sccache",
+            ".cache/selenium",
+            ".cache/tracker3",
+            ".cache/vscode-cpptools",
+            ".cache/deno",
+            ".cache/black",
+            ".cache/mypy",
+            ".cache/prisma",
+            ".cache/turbo",
+            ".cache/vite",
+            ".cache/wine",
+            ".cache/zig",
+            ".cache/bun",
+            ".cache/conda",
+            ".cache/uv",
             ".config/git",
             ".config/gh",
             ".config/Code",

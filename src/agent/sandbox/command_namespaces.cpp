@@ -535,26 +535,22 @@ ErrorOr<std::shared_ptr<CommandNamespaces>> CommandNamespaces::prepare(Runtime* 
     if (entry->writable.size() > WRITABLE_LIMIT || entry->kept.size() > WRITABLE_LIMIT)
         return std::unexpected(Error::from("too many writable folders for the command's namespaces"));
     if (layout.session) {
-        // The plan's paths by name and identity: a mount holds the folder or file it was
-        // put on, and one put on a file that was replaced since is gone from the kept
+        // The plan's paths as the walks found them: a mount holds the folder or file it
+        // was put on, and one put on a file that was replaced since is gone from the kept
         // mounts (the kernel takes it away with the name), so a cover would be missing.
-        std::string key;
-        auto add = [&](std::string const& path) {
-            struct stat status { };
-            key += path;
-            key += '\0';
-            if (::lstat(path.c_str(), &status) == 0)
-                key += fmt::format("{}:{}", status.st_dev, status.st_ino);
-            key += '\0';
-        };
+        std::string key = std::to_string(layout.generation);
+        key += '\0';
         for (auto const* list : { &entry->writable, &entry->kept, &entry->covered_folders, &entry->covered_files }) {
             key += std::to_string(list->size());
             key += '\0';
-            for (auto const& path : *list)
-                add(path);
+            for (auto const& path : *list) {
+                key += path;
+                key += '\0';
+            }
         }
-        add(entry->hidden);
-        add(entry->cover);
+        key += entry->hidden;
+        key += '\0';
+        key += entry->cover;
         char folder[PATH_MAX];
         if (auto kept = layout.session->mount_template(key, entry.get()); kept && ::getcwd(folder, sizeof folder)) {
             entry->mount_template = kept->mounts.get();

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/files/fd.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,10 @@ private:
 
 // What one command's namespaces hold.
 struct NamespaceLayout {
+    // Changes whenever the paths below may have changed since the last command's plan
+    // (the walks that found them were made again): the session's kept mounts are made
+    // again then.
+    uint64_t generation = 0;
     // The session's namespaces the command joins.
     std::shared_ptr<SessionNamespaces> session;
     // Folders the command may write (real paths): every other mount is read-only.

@@ -135,6 +135,9 @@ struct CommandSandbox::ReusedRules {
     std::unique_ptr<WalkRecord> rules_walk;
     UniqueFd ruleset;
     size_t added = 0;
+    // Of the session's walks, this one's and its ruleset's: a new one whenever either
+    // is made again, as what they found may have changed.
+    uint64_t generation = 0;
 };
 
 std::shared_ptr<CommandSandbox> CommandSandbox::create(Options options)
@@ -381,6 +384,7 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
             add_part(rules_key, path.native());
     }
     UniqueFd file_rules;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(rules->mutex);
         bool const reusable = rules->ruleset && rules->rules_key == rules_key && rules->added < RULES_ADDED_LIMIT
@@ -394,11 +398,13 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
             rules->rules_walk = std::move(record);
             rules->rules_key = std::move(rules_key);
             rules->added = 0;
+            rules->generation = ++m_generation;
         }
         if (shared_memory) {
             TRY(add_writable_folder(rules->ruleset, shared_memory->path()));
             ++rules->added;
         }
+        generation = rules->generation;
         file_rules = UniqueFd(::fcntl(rules->ruleset.get(), F_DUPFD_CLOEXEC, 0));
         if (!file_rules)
             return std::unexpected(Error::from_errno("the file ruleset", errno));
@@ -429,6 +435,7 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
             layout.kept.push_back(real_temp);
         }
         layout.covered = std::move(covered);
+        layout.generation = generation;
         layout.shared_memory = shared_memory->path();
         held->push_back(shared_memory);
         layout.proxy = proxy;

@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/process/process.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -122,6 +123,7 @@ private:
     std::shared_ptr<void> m_namespaces;
     std::optional<std::pair<std::string, std::string>> m_refusal;
     std::shared_ptr<ReusedRules> m_rules;
+    std::atomic<uint64_t> m_generation { 0 };
 };
 
 // The agent status's line on the sandbox: "commands run in a kernel sandbox (...)", or

@@ -171,11 +171,29 @@ bool WalkRecord::same(Stamp const& was, bool present, struct stat const& now, st
     return !was.listed || (same_time(then.st_mtim, now.st_mtim) && same_time(then.st_ctim, now.st_ctim));
 }
 
+bool WalkRecord::listed_folder(std::string const& path) const
+{
+    for (auto const* record : { this, m_beneath }) {
+        if (!record)
+            continue;
+        if (auto known = record->m_index.find(path); known != record->m_index.end()) {
+            auto const& held = record->m_stamps[known->second];
+            if (held.listed && held.present && S_ISDIR(held.status.st_mode))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool WalkRecord::still_holds() const
 {
     if (m_racy || (m_beneath && m_beneath->m_racy))
         return false;
     for (auto const& was : m_stamps) {
+        // A name that was not there can only appear in its folder with an entry made,
+        // which a listed folder's own stamp sees.
+        if (!was.present && listed_folder(was.path.substr(0, was.path.rfind('/'))))
+            continue;
         struct stat status { };
         bool const present = ::lstat(was.path.c_str(), &status) == 0;
         if (!same(was, present, status, present ? link_target(was.path, status) : std::string()))

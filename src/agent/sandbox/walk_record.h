@@ -48,6 +48,8 @@ private:
     // The stamp of a path; false when it is not there.
     bool stamp(std::string const& path, bool listed, bool whole, struct stat* = nullptr);
     static bool same(Stamp const&, bool present, struct stat const& now, std::string const& target);
+    // Whether this record or the one beneath it listed the folder (a folder, no link).
+    bool listed_folder(std::string const& path) const;
 
     WalkRecord const* m_beneath;
     std::vector<Stamp> m_stamps;

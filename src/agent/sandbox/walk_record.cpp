@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace zephrin::agent::sandbox {
@@ -27,6 +32,33 @@ namespace {
         return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
     }
 
+    // What changes a folder's entries as a look-up or a listing finds them: an entry made,
+    // removed or renamed, a mode or an owner changed (its own or an entry's), the folder
+    // itself removed or moved.
+    constexpr uint32_t FOLDER_EVENTS = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
+        | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+    // And a path's own: its names (links made), mode or owner, its removal.
+    constexpr uint32_t PATH_EVENTS = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+
+    // File systems whose every change this kernel makes itself, and so reports: not a
+    // network's, a user-space one's or an overlay's, whose files change elsewhere too.
+    bool changes_reported(char const* path)
+    {
+        struct statfs status { };
+        if (::statfs(path, &status) != 0)
+            return false;
+        switch (static_cast<unsigned long>(status.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     bool not_older(timespec const& time, timespec const& since)
     {
         return time.tv_sec > since.tv_sec || (time.tv_sec == since.tv_sec && time.tv_nsec >= since.tv_nsec);
@@ -34,18 +66,45 @@ namespace {
 
 } // namespace
 
-WalkRecord::WalkRecord(WalkRecord const* beneath)
+WalkRecord::WalkRecord(WalkRecord const* beneath, ChangeReports reports)
     : m_beneath(beneath)
+    , m_events(reports == ChangeReports::Asked ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1)
+    , m_mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC))
+    , m_watched(m_events && m_mounts)
 {
     ::clock_gettime(CLOCK_REALTIME, &m_started);
     m_started.tv_sec -= FRESH_SECONDS;
 }
 
+// Before the path is looked at: what changes after the watch is told, what changed
+// before it is what the look finds.
+void WalkRecord::watch(std::string const& path, uint32_t events)
+{
+    if (!m_watched)
+        return;
+    auto const text = path.empty() ? std::string("/") : path;
+    auto key = text + (events == FOLDER_EVENTS ? "" : "\1");
+    if ((m_beneath && m_beneath->m_watched && m_beneath->m_watches.contains(key)) || !m_watches.insert(key).second)
+        return;
+    // A folder watched both ways (a listed folder is looked up too) keeps both masks.
+    if (::inotify_add_watch(m_events.get(), text.c_str(), events | IN_MASK_ADD) < 0) {
+        // A path that is not there, or no folder, is its folder's to tell of.
+        if (errno != ENOENT && errno != ENOTDIR)
+            m_watched = false;
+        return;
+    }
+    if (!changes_reported(text.c_str()))
+        m_watched = false;
+}
+
 void WalkRecord::listed(std::filesystem::path const& folder)
 {
     auto text = folder.lexically_normal().string();
-    if (m_listed.insert(text).second)
-        stamp(text, true, true);
+    if (!m_listed.insert(text).second)
+        return;
+    watch(text, FOLDER_EVENTS);
+    look_up(text);
+    stamp(text, true, true);
 }
 
 void WalkRecord::looked_up(std::filesystem::path const& path)
@@ -91,6 +150,9 @@ void WalkRecord::look_up(std::string const& path)
         }
         auto next = reached + "/" + name;
         bool const last = names.empty();
+        watch(reached, FOLDER_EVENTS);
+        if (last)
+            watch(next, PATH_EVENTS);
         struct stat status { };
         if (!stamp(next, false, last, &status))
             return;
@@ -189,6 +251,15 @@ bool WalkRecord::still_holds() const
 {
     if (m_racy || (m_beneath && m_beneath->m_racy))
         return false;
+    // The kernel marks the mount table when the program's mounts change.
+    pollfd changes[2] = { { .fd = m_mounts.get(), .events = POLLPRI, .revents = 0 },
+        { .fd = m_events.get(), .events = POLLIN, .revents = 0 } };
+    if (!m_mounts || ::poll(changes, m_watched ? 2 : 1, 0) != 0)
+        return false;
+    // Every folder on the way to each path and every listed one watched on a file system
+    // that reports each change: none was told of.
+    if (m_watched)
+        return true;
     for (auto const& was : m_stamps) {
         // A name that was not there can only appear in its folder with an entry made,
         // which a listed folder's own stamp sees.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/files/fd.h"
+
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -15,14 +18,23 @@
 // listed with the times its entries last changed, and the identity (or the absence) of
 // every path it looked up and of each folder and link on the way there. A walk whose
 // folders changed too recently for their times to tell a later change apart is never
-// trusted again.
+// trusted again. Where the kernel can tell of every change (each folder watched, on a
+// local file system), the record asks it instead of looking at each path again; any
+// change it tells of, or any mount made or removed, ends the record's trust.
 namespace zephrin::agent::sandbox {
+
+// Whether a record asks the kernel to tell of changes where it can, or looks at every
+// path again (what it does where the kernel cannot tell).
+enum class ChangeReports {
+    Asked,
+    NotAsked,
+};
 
 class WalkRecord {
 public:
     // A record made `beneath` another holds only what that one does not: it is trusted
     // only while the other is too, and checked just after it.
-    explicit WalkRecord(WalkRecord const* beneath = nullptr);
+    explicit WalkRecord(WalkRecord const* beneath = nullptr, ChangeReports = ChangeReports::Asked);
 
     void listed(std::filesystem::path const& folder);
     void looked_up(std::filesystem::path const& path);
@@ -50,6 +62,7 @@ private:
     static bool same(Stamp const&, bool present, struct stat const& now, std::string const& target);
     // Whether this record or the one beneath it listed the folder (a folder, no link).
     bool listed_folder(std::string const& path) const;
+    void watch(std::string const& path, uint32_t events);
 
     WalkRecord const* m_beneath;
     std::vector<Stamp> m_stamps;
@@ -58,6 +71,11 @@ private:
     std::unordered_set<std::string> m_looked_up;
     timespec m_started {};
     bool m_racy = false;
+    // The watches of the folders and paths looked at, and the mount table.
+    UniqueFd m_events;
+    UniqueFd m_mounts;
+    std::unordered_set<std::string> m_watches;
+    bool m_watched;
 };
 
 // Notes what the walks of this thread look at into a record while it lives.

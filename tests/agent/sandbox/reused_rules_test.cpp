@@ -35,7 +35,8 @@ namespace {
 
     // A record of a listed folder, a path looked up that is not there, a path looked up
     // through a link and a file of one name: each change a walk would see ends its
-    // trust, and none it would not see does.
+    // trust, and none it would not see does, whether the kernel tells of the changes or
+    // the record looks at each path again.
     TEST(WalkRecord, EveryChangeTheWalkWouldSeeEndsTheRecordsTrust)
     {
         struct Case {
@@ -62,29 +63,37 @@ namespace {
                 },
                 false },
             { "where the link leads changes", [&](fs::path const& top) { fs::remove(top / "target/inside"); }, false },
+            { "a folder on the way changes its mode",
+                [](fs::path const& top) {
+                    fs::permissions(
+                        top / "other", fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+                },
+                false },
             { "a file looked up gains a second name",
                 [](fs::path const& top) { fs::create_hard_link(top / "other/single", top / "second"); }, false },
         };
-        for (auto const& test : cases) {
-            test_support::TempDir folder { "walk-record" };
-            auto const top = folder.path;
-            for (auto const* file : { "listed/file", "other/single", "target/inside" })
-                folder.write_file(file, "x\n");
-            fs::create_directory_symlink(top / "target", top / "link");
-            age(top);
-            WalkRecord record;
-            {
-                WalkRecordScope scope(record);
-                note_listed(top / "listed");
-                note_looked_up(top / "other/absent");
-                note_looked_up(top / "gone/deeper");
-                note_looked_up(top / "link/inside");
-                note_looked_up(top / "other/single");
+        for (auto const reports : { ChangeReports::Asked, ChangeReports::NotAsked })
+            for (auto const& test : cases) {
+                test_support::TempDir folder { "walk-record" };
+                auto const top = folder.path;
+                for (auto const* file : { "listed/file", "other/single", "target/inside" })
+                    folder.write_file(file, "x\n");
+                fs::create_directory_symlink(top / "target", top / "link");
+                age(top);
+                WalkRecord record(nullptr, reports);
+                {
+                    WalkRecordScope scope(record);
+                    note_listed(top / "listed");
+                    note_looked_up(top / "other/absent");
+                    note_looked_up(top / "gone/deeper");
+                    note_looked_up(top / "link/inside");
+                    note_looked_up(top / "other/single");
+                }
+                auto const how = reports == ChangeReports::Asked ? " (told by the kernel)" : " (looked at again)";
+                ASSERT_TRUE(record.still_holds()) << test.change << how;
+                test.make(top);
+                EXPECT_EQ(record.still_holds(), test.holds) << test.change << how;
             }
-            ASSERT_TRUE(record.still_holds()) << test.change;
-            test.make(top);
-            EXPECT_EQ(record.still_holds(), test.holds) << test.change;
-        }
     }
 
     // A folder changed within the clock's tick before its walk may change again with

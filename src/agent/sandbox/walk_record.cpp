@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -78,23 +79,62 @@ WalkRecord::WalkRecord(WalkRecord const* beneath, ChangeReports reports)
 
 // Before the path is looked at: what changes after the watch is told, what changed
 // before it is what the look finds.
-void WalkRecord::watch(std::string const& path, uint32_t events)
+// Before the path is looked at: what changes after the watch is told, what changed
+// before it is what the look finds. A folder passed through matters by the names looked
+// up in it, a listed one by every name, either by itself.
+void WalkRecord::watch(std::string const& path, uint32_t events, std::string_view name, Names names)
 {
     if (!m_watched)
         return;
     auto const text = path.empty() ? std::string("/") : path;
     auto key = text + (events == FOLDER_EVENTS ? "" : "\1");
-    if ((m_beneath && m_beneath->m_watched && m_beneath->m_watches.contains(key)) || !m_watches.insert(key).second)
-        return;
-    // A folder watched both ways (a listed folder is looked up too) keeps both masks.
-    if (::inotify_add_watch(m_events.get(), text.c_str(), events | IN_MASK_ADD) < 0) {
-        // A path that is not there, or no folder, is its folder's to tell of.
-        if (errno != ENOENT && errno != ENOTDIR)
+    int descriptor = -1;
+    if (auto known = m_descriptors.find(key); known != m_descriptors.end()) {
+        descriptor = known->second;
+    } else {
+        // A folder watched both ways (a listed folder is looked up too) keeps both masks,
+        // under one descriptor.
+        descriptor = ::inotify_add_watch(m_events.get(), text.c_str(), events | IN_MASK_ADD);
+        if (descriptor < 0) {
+            // A path that is not there, or no folder, is its folder's to tell of.
+            if (errno != ENOENT && errno != ENOTDIR)
+                m_watched = false;
+            return;
+        }
+        if (!changes_reported(text.c_str()))
             m_watched = false;
-        return;
+        m_descriptors.emplace(std::move(key), descriptor);
     }
-    if (!changes_reported(text.c_str()))
-        m_watched = false;
+    std::lock_guard lock(m_events_mutex);
+    auto& watched = m_folders[descriptor];
+    watched.every_name = watched.every_name || names == Names::Every;
+    if (!name.empty())
+        watched.names.emplace(name);
+}
+
+bool WalkRecord::told_of_change() const
+{
+    std::lock_guard lock(m_events_mutex);
+    alignas(inotify_event) char buffer[16 * 1024];
+    while (!m_changed) {
+        auto got = ::read(m_events.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EAGAIN)
+            return false;
+        if (got <= 0) {
+            m_changed = true;
+            break;
+        }
+        for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(got) && !m_changed;) {
+            auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+            std::string_view const name(event->name, event->len == 0 ? 0 : ::strnlen(event->name, event->len));
+            auto const watched = m_folders.find(event->wd);
+            // The folder itself, a lost queue, a watch gone, or a name that matters.
+            m_changed = name.empty() || (event->mask & IN_Q_OVERFLOW) != 0 || watched == m_folders.end()
+                || watched->second.every_name || watched->second.names.contains(std::string(name));
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return true;
 }
 
 void WalkRecord::listed(std::filesystem::path const& folder)
@@ -102,7 +142,7 @@ void WalkRecord::listed(std::filesystem::path const& folder)
     auto text = folder.lexically_normal().string();
     if (!m_listed.insert(text).second)
         return;
-    watch(text, FOLDER_EVENTS);
+    watch(text, FOLDER_EVENTS, {}, Names::Every);
     look_up(text);
     stamp(text, true, true);
 }
@@ -150,9 +190,9 @@ void WalkRecord::look_up(std::string const& path)
         }
         auto next = reached + "/" + name;
         bool const last = names.empty();
-        watch(reached, FOLDER_EVENTS);
+        watch(reached, FOLDER_EVENTS, name, Names::Looked);
         if (last)
-            watch(next, PATH_EVENTS);
+            watch(next, PATH_EVENTS, {}, Names::Looked);
         struct stat status { };
         if (!stamp(next, false, last, &status))
             return;
@@ -252,14 +292,13 @@ bool WalkRecord::still_holds() const
     if (m_racy || (m_beneath && m_beneath->m_racy))
         return false;
     // The kernel marks the mount table when the program's mounts change.
-    pollfd changes[2] = { { .fd = m_mounts.get(), .events = POLLPRI, .revents = 0 },
-        { .fd = m_events.get(), .events = POLLIN, .revents = 0 } };
-    if (!m_mounts || ::poll(changes, m_watched ? 2 : 1, 0) != 0)
+    pollfd mounts { .fd = m_mounts.get(), .events = POLLPRI, .revents = 0 };
+    if (!m_mounts || ::poll(&mounts, 1, 0) != 0)
         return false;
     // Every folder on the way to each path and every listed one watched on a file system
-    // that reports each change: none was told of.
+    // that reports each change: none that matters was told of.
     if (m_watched)
-        return true;
+        return !told_of_change();
     for (auto const& was : m_stamps) {
         // A name that was not there can only appear in its folder with an entry made,
         // which a listed folder's own stamp sees.

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
@@ -62,7 +64,13 @@ private:
     static bool same(Stamp const&, bool present, struct stat const& now, std::string const& target);
     // Whether this record or the one beneath it listed the folder (a folder, no link).
     bool listed_folder(std::string const& path) const;
-    void watch(std::string const& path, uint32_t events);
+    enum class Names {
+        Looked,
+        Every,
+    };
+    void watch(std::string const& path, uint32_t events, std::string_view name, Names);
+    // Whether an event read so far (kept once read) concerns what the walks looked at.
+    bool told_of_change() const;
 
     WalkRecord const* m_beneath;
     std::vector<Stamp> m_stamps;
@@ -74,7 +82,15 @@ private:
     // The watches of the folders and paths looked at, and the mount table.
     UniqueFd m_events;
     UniqueFd m_mounts;
-    std::unordered_set<std::string> m_watches;
+    std::unordered_map<std::string, int> m_descriptors;
+    struct Watched {
+        bool every_name = false;
+        std::unordered_set<std::string> names;
+    };
+    // By watch descriptor; the events are read by the commands' checks.
+    mutable std::mutex m_events_mutex;
+    std::unordered_map<int, Watched> m_folders;
+    mutable bool m_changed = false;
     bool m_watched;
 };
 

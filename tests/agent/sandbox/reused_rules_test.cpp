@@ -51,6 +51,8 @@ namespace {
         std::vector<Case> const cases {
             { "nothing", [](fs::path const&) {}, true },
             { "a file written in a listed folder", [&](fs::path const& top) { write(top / "listed/file"); }, true },
+            { "an entry made in a folder passed through, beside the names looked up",
+                [&](fs::path const& top) { write(top / "other/unrelated"); }, true },
             { "an entry made in a listed folder", [&](fs::path const& top) { write(top / "listed/new"); }, false },
             { "an entry removed from a listed folder", [](fs::path const& top) { fs::remove(top / "listed/file"); },
                 false },

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/mount.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -94,6 +96,15 @@ struct CommandNamespaces::Entry {
     std::string shared_memory;
     std::vector<std::string> covered_folders;
     std::vector<std::string> covered_files;
+    // The session's kept mounts the command copies, -1 for none (the command arranges
+    // its own); the folder it was started in, which joining them leaves.
+    int mount_template = -1;
+    std::shared_ptr<SessionNamespaces::MountTemplate const> template_held;
+    std::string working_folder;
+};
+
+struct SessionNamespaces::MountTemplate {
+    UniqueFd mounts;
 };
 
 namespace {
@@ -256,11 +267,32 @@ namespace {
         return 0;
     }
 
+    // In a copy of the session's kept mounts: only the command's own /dev/shm, and back to
+    // the folder it was started in.
+    ZEPHRIN_IN_LAUNCHED_CHILD int arrange_own_mounts(CommandNamespaces::Entry const& entry)
+    {
+        if (!entry.shared_memory.empty()) {
+            int shared = -1;
+            if (int error = clone_tree(entry.shared_memory, shared))
+                return error;
+            if (int error = put_back(shared, "/dev/shm"); error != 0 && error != ENOENT)
+                return error;
+        }
+        // Joining a mount namespace leaves the child at its root; a folder the copy does
+        // not show (below the hidden sessions' folder) leaves it there.
+        if (!entry.working_folder.empty())
+            ::syscall(SYS_chdir, entry.working_folder.c_str());
+        return 0;
+    }
+
     ZEPHRIN_IN_LAUNCHED_CHILD int enter_entry(CommandNamespaces::Entry const& entry)
     {
         if (entry.user_namespace >= 0 && ::syscall(SYS_setns, entry.user_namespace, CLONE_NEWUSER) != 0)
             return errno;
         if (entry.network_namespace >= 0 && ::syscall(SYS_setns, entry.network_namespace, CLONE_NEWNET) != 0)
+            return errno;
+        // Joined, then copied: what the command mounts stays in its own copy.
+        if (entry.mount_template >= 0 && ::syscall(SYS_setns, entry.mount_template, CLONE_NEWNS) != 0)
             return errno;
         if (::syscall(SYS_unshare, entry.flags) != 0)
             return errno;
@@ -272,7 +304,9 @@ namespace {
             if (int error = hand_over_listeners(entry))
                 return error;
         }
-        return (entry.flags & CLONE_NEWNS) != 0 ? arrange_mounts(entry) : 0;
+        if ((entry.flags & CLONE_NEWNS) == 0)
+            return 0;
+        return entry.mount_template >= 0 ? arrange_own_mounts(entry) : arrange_mounts(entry);
     }
 
 #undef ZEPHRIN_IN_LAUNCHED_CHILD
@@ -373,6 +407,65 @@ ErrorOr<std::shared_ptr<SessionNamespaces>> SessionNamespaces::make()
     return made;
 }
 
+std::shared_ptr<SessionNamespaces::MountTemplate const> SessionNamespaces::mount_template(
+    std::string const& key, void const* plan)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_mounts_changed) {
+        pollfd changed { .fd = m_mounts_changed.get(), .events = POLLPRI, .revents = 0 };
+        if (::poll(&changed, 1, 0) != 0) {
+            m_template.reset();
+            m_mounts_changed.reset();
+        }
+    }
+    if (m_template && m_template_key == key)
+        return m_template;
+    m_template.reset();
+    // Opened before the mounts are copied, so that a change while they are is told.
+    if (!m_mounts_changed)
+        m_mounts_changed = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!m_mounts_changed)
+        return nullptr;
+
+    auto entry = std::make_shared<CommandNamespaces::Entry>();
+    auto const& command = *static_cast<CommandNamespaces::Entry const*>(plan);
+    entry->flags = CLONE_NEWNS;
+    entry->user_namespace = m_user.get();
+    entry->writable = command.writable;
+    entry->hidden = command.hidden;
+    entry->cover = command.cover;
+    entry->kept = command.kept;
+    entry->covered_folders = command.covered_folders;
+    entry->covered_files = command.covered_files;
+    auto confinement = std::make_shared<process::Confinement>();
+    confinement->enter = &CommandNamespaces::enter;
+    confinement->enter_state = entry;
+    // A child that arranges the mounts and waits until they are held.
+    process::SpawnOptions options;
+    options.program = "/bin/cat";
+    options.inherit_environment = process::InheritEnvironment::No;
+    options.stdin_stream = process::Stream::Pipe;
+    options.stdout_stream = process::Stream::Null;
+    options.stderr_stream = process::Stream::Null;
+    options.tree_mark = process::TreeMark::No;
+    options.confinement = std::move(confinement);
+    auto child = process::Child::spawn(options);
+    if (!child)
+        return nullptr;
+    auto path = fmt::format("/proc/{}/ns/mnt", child->pid());
+    UniqueFd mounts(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    child->close_stdin();
+    if (!mounts)
+        return nullptr;
+    auto made = std::make_shared<MountTemplate>();
+    made->mounts = UniqueFd(::fcntl(mounts.get(), F_DUPFD_CLOEXEC, ABOVE_THE_CHILD_S_OWN));
+    if (!made->mounts)
+        return nullptr;
+    m_template = std::move(made);
+    m_template_key = key;
+    return m_template;
+}
+
 NamespaceSupport const& namespace_support()
 {
     static NamespaceSupport const support = probe_namespaces();
@@ -441,6 +534,30 @@ ErrorOr<std::shared_ptr<CommandNamespaces>> CommandNamespaces::prepare(Runtime* 
     }
     if (entry->writable.size() > WRITABLE_LIMIT || entry->kept.size() > WRITABLE_LIMIT)
         return std::unexpected(Error::from("too many writable folders for the command's namespaces"));
+    if (layout.session) {
+        // The plan's paths as the walks found them: a mount holds the folder or file it
+        // was put on, and one put on a file that was replaced since is gone from the kept
+        // mounts (the kernel takes it away with the name), so a cover would be missing.
+        std::string key = std::to_string(layout.generation);
+        key += '\0';
+        for (auto const* list : { &entry->writable, &entry->kept, &entry->covered_folders, &entry->covered_files }) {
+            key += std::to_string(list->size());
+            key += '\0';
+            for (auto const& path : *list) {
+                key += path;
+                key += '\0';
+            }
+        }
+        key += entry->hidden;
+        key += '\0';
+        key += entry->cover;
+        char folder[PATH_MAX];
+        if (auto kept = layout.session->mount_template(key, entry.get()); kept && ::getcwd(folder, sizeof folder)) {
+            entry->mount_template = kept->mounts.get();
+            entry->template_held = std::move(kept);
+            entry->working_folder = folder;
+        }
+    }
 
     auto namespaces = std::shared_ptr<CommandNamespaces>(new CommandNamespaces());
     if (runtime && layout.proxy) {
@@ -485,6 +602,9 @@ ErrorOr<std::shared_ptr<CommandNamespaces>> CommandNamespaces::prepare(Runtime* 
     quiet->kept = entry->kept;
     quiet->covered_folders = entry->covered_folders;
     quiet->covered_files = entry->covered_files;
+    quiet->mount_template = entry->mount_template;
+    quiet->template_held = entry->template_held;
+    quiet->working_folder = entry->working_folder;
     namespaces->m_quiet_entry = std::move(quiet);
     namespaces->m_entry = std::move(entry);
     return namespaces;

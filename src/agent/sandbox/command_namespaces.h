@@ -5,8 +5,10 @@
 #include "base/error.h"
 #include "base/files/fd.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,12 @@ NamespaceSupport const& namespace_support();
 // child that makes them and waits, and held by their descriptors: a network namespace is
 // costly to make (and to tear down) for every command. Each command joins them and makes
 // a mount namespace of its own; its listeners there live as long as it runs.
+//
+// The mounts are the same for every command while the files they were planned from
+// stay the same: the session keeps them in a mount namespace of its own, made by a child
+// that arranged them and ended, and each command copies it and mounts only its own
+// /dev/shm in the copy. It is made again when the plan differs and whenever the
+// program's own mounts changed (a drive mounted or taken away), which the kernel tells.
 class SessionNamespaces {
 public:
     [[nodiscard]] static ErrorOr<std::shared_ptr<SessionNamespaces>> make();
@@ -51,14 +59,30 @@ public:
     int user() const { return m_user.get(); }
     int network() const { return m_network.get(); }
 
+    struct MountTemplate;
+    // The kept mounts for a plan (its text `key`, made from `plan` when there are none
+    // for it); none where they cannot be made, and the command arranges its own. Any
+    // thread.
+    std::shared_ptr<MountTemplate const> mount_template(std::string const& key, void const* plan);
+
 private:
     SessionNamespaces() = default;
     UniqueFd m_user;
     UniqueFd m_network;
+
+    std::mutex m_mutex;
+    std::string m_template_key;
+    std::shared_ptr<MountTemplate const> m_template;
+    // /proc/self/mountinfo, which the kernel marks when the program's mounts change.
+    UniqueFd m_mounts_changed;
 };
 
 // What one command's namespaces hold.
 struct NamespaceLayout {
+    // Changes whenever the paths below may have changed since the last command's plan
+    // (the walks that found them were made again): the session's kept mounts are made
+    // again then.
+    uint64_t generation = 0;
     // The session's namespaces the command joins.
     std::shared_ptr<SessionNamespaces> session;
     // Folders the command may write (real paths): every other mount is read-only.

@@ -3,6 +3,7 @@
 #include "agent/sandbox/agent_relay.h"
 #include "agent/sandbox/command_namespaces.h"
 #include "agent/sandbox/egress_proxy.h"
+#include "agent/sandbox/walk_record.h"
 #include "base/files/atomic_file.h"
 #include "base/files/paths.h"
 #include "base/process/process.h"
@@ -104,7 +105,40 @@ kill "$down" "$up" 2>/dev/null
         std::set<std::string> allowed;
     };
 
+    // A ruleset takes a rule for each command's own /dev/shm folder, which goes with the
+    // command: after this many the ruleset is built afresh, so that the rules on folders
+    // long gone do not pile up.
+    constexpr size_t RULES_ADDED_LIMIT = 64;
+
+    void add_part(std::string& key, std::string_view part)
+    {
+        key += part;
+        key += '\0';
+    }
+
 } // namespace
+
+// The walk of the closed home and the caches is what a command's start spends most on,
+// and the session's commands share it. It is kept with a record of every folder it
+// listed and every path it looked up, and made again once any of them changed: an entry
+// made in a listed folder, a path that appeared or went, a link that leads elsewhere.
+// The ruleset is kept the same way, with the record of its own walk around the denied
+// paths.
+struct CommandSandbox::ReusedRules {
+    std::string walk_key;
+    WalkRecord walk;
+    std::vector<std::filesystem::path> caches;
+    std::vector<std::filesystem::path> denied;
+
+    std::mutex mutex;
+    std::string rules_key;
+    std::unique_ptr<WalkRecord> rules_walk;
+    UniqueFd ruleset;
+    size_t added = 0;
+    // Of the session's walks, this one's and its ruleset's: a new one whenever either
+    // is made again, as what they found may have changed.
+    uint64_t generation = 0;
+};
 
 std::shared_ptr<CommandSandbox> CommandSandbox::create(Options options)
 {
@@ -215,10 +249,13 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
     if (error)
         return std::unexpected(Error::from_errno(fmt::format("the temporary folder {}", temp.string()), error.value()));
     files.writable_folders.push_back(real_temp);
-    for (auto& cache : tool_cache_paths(settings, home))
-        files.writable_folders.push_back(std::move(cache));
+    std::string walk_key = walk_inputs(settings, home);
+    add_part(walk_key, real_root.native());
+    add_part(walk_key, real_temp.native());
+    auto const rules = walked_rules(std::move(walk_key), settings, home, files.writable_folders);
+    files.writable_folders.insert(files.writable_folders.end(), rules->caches.begin(), rules->caches.end());
     files.writable_files = terminal_files();
-    files.denied = denied_read_paths(settings, home, files.writable_folders);
+    files.denied = rules->denied;
     if (!sessions.empty()) {
         sessions = std::filesystem::canonical(sessions, error);
         if (error)
@@ -318,20 +355,60 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
         shared_memory = std::make_shared<PrivateFolder>(
             TRY_WITH_CONTEXT(PrivateFolder::create(real_temp, "shm-"), "the command's /dev/shm: "));
         files.writable_folders.push_back(shared_memory->path());
+        std::vector<std::string> bases;
+        bases.reserve(files.writable_folders.size());
+        for (auto const& folder : files.writable_folders)
+            bases.push_back(folder.lexically_normal().string());
         for (auto const& denied : files.denied) {
             auto text = denied.lexically_normal().string();
-            bool const inside = std::any_of(
-                files.writable_folders.begin(), files.writable_folders.end(), [&](std::filesystem::path const& folder) {
-                    auto base = folder.lexically_normal().string();
-                    return text.size() > base.size() && text.starts_with(base)
-                        && (base == "/" || text[base.size()] == '/');
-                });
+            bool const inside = std::any_of(bases.begin(), bases.end(), [&](std::string const& base) {
+                return text.size() > base.size() && text.starts_with(base) && (base == "/" || text[base.size()] == '/');
+            });
             if (inside)
                 covered.push_back(denied);
         }
         files.denied_covered_by_mounts = true;
     }
-    auto file_rules = TRY(file_ruleset(files));
+    // The ruleset is built without the command's /dev/shm folder, which is added to it
+    // for each command.
+    FilePolicy shared_files = files;
+    if (shared_memory)
+        shared_files.writable_folders.pop_back();
+    std::string rules_key;
+    add_part(rules_key, namespaces ? "namespaces" : "ports");
+    add_part(rules_key, terminal_input_pushing_refused() ? "terminal controls" : "no terminal controls");
+    for (auto const* list : { &shared_files.writable_folders, &shared_files.writable_files, &shared_files.denied,
+             &shared_files.readable_files }) {
+        add_part(rules_key, std::to_string(list->size()));
+        for (auto const& path : *list)
+            add_part(rules_key, path.native());
+    }
+    UniqueFd file_rules;
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(rules->mutex);
+        bool const reusable = rules->ruleset && rules->rules_key == rules_key && rules->added < RULES_ADDED_LIMIT
+            && rules->rules_walk && rules->rules_walk->still_holds();
+        if (!reusable) {
+            auto record = std::make_unique<WalkRecord>(&rules->walk);
+            {
+                WalkRecordScope scope(*record);
+                rules->ruleset = TRY(file_ruleset(shared_files));
+            }
+            rules->rules_walk = std::move(record);
+            rules->rules_key = std::move(rules_key);
+            rules->added = 0;
+            rules->generation = ++m_generation;
+        }
+        if (shared_memory) {
+            TRY(add_writable_folder(rules->ruleset, shared_memory->path()));
+            ++rules->added;
+        }
+        generation = rules->generation;
+        file_rules = UniqueFd(::fcntl(rules->ruleset.get(), F_DUPFD_CLOEXEC, 0));
+        if (!file_rules)
+            return std::unexpected(Error::from_errno("the file ruleset", errno));
+    }
     auto confinement = std::make_shared<process::Confinement>();
     if (namespaces) {
         auto listing = std::make_shared<process::Confinement>();
@@ -358,6 +435,7 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
             layout.kept.push_back(real_temp);
         }
         layout.covered = std::move(covered);
+        layout.generation = generation;
         layout.shared_memory = shared_memory->path();
         held->push_back(shared_memory);
         layout.proxy = proxy;
@@ -383,6 +461,27 @@ ErrorOr<ConfinedCommand> CommandSandbox::confine(
     if (!held->empty())
         confined.keep_alive = std::move(held);
     return confined;
+}
+
+std::shared_ptr<CommandSandbox::ReusedRules> CommandSandbox::walked_rules(std::string key,
+    SandboxSettings const& settings, std::filesystem::path const& home, std::vector<std::filesystem::path> writable)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_rules && m_rules->walk_key == key && m_rules->walk.still_holds())
+            return m_rules;
+    }
+    auto made = std::make_shared<ReusedRules>();
+    made->walk_key = std::move(key);
+    {
+        WalkRecordScope scope(made->walk);
+        made->caches = tool_cache_paths(settings, home);
+        writable.insert(writable.end(), made->caches.begin(), made->caches.end());
+        made->denied = denied_read_paths(settings, home, writable);
+    }
+    std::lock_guard lock(m_mutex);
+    m_rules = made;
+    return made;
 }
 
 std::string sandbox_status_text()

@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/process/process.h"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -102,6 +103,12 @@ private:
 
     Runtime* runtime() const;
 
+    // The walk's paths and the file ruleset built from them, shared by the session's
+    // commands while what they were built from stays the same.
+    struct ReusedRules;
+    std::shared_ptr<ReusedRules> walked_rules(std::string key, SandboxSettings const&,
+        std::filesystem::path const& home, std::vector<std::filesystem::path> writable);
+
     Options m_options;
     mutable std::mutex m_mutex;
     PrivateFolder m_temp;
@@ -115,6 +122,8 @@ private:
     // The user and network namespaces its commands share, made for the first.
     std::shared_ptr<void> m_namespaces;
     std::optional<std::pair<std::string, std::string>> m_refusal;
+    std::shared_ptr<ReusedRules> m_rules;
+    std::atomic<uint64_t> m_generation { 0 };
 };
 
 // The agent status's line on the sandbox: "commands run in a kernel sandbox (...)", or

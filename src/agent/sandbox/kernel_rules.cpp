@@ -1,5 +1,6 @@
 #include "agent/sandbox/kernel_rules.h"
 
+#include "agent/sandbox/walk_record.h"
 #include "base/files/file_read.h"
 #include "base/process/process.h"
 
@@ -114,6 +115,13 @@ namespace {
         return support;
     }
 
+    // What a command may do in a folder it writes in: everything but making devices and
+    // their controls.
+    uint64_t writable_folder_access(uint64_t handled)
+    {
+        return handled & ~(LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | FS_IOCTL_DEV);
+    }
+
     ErrorOr<UniqueFd> new_ruleset(RulesetAttributes const& attributes)
     {
         long fd = create_ruleset(&attributes, sizeof attributes, 0);
@@ -139,6 +147,7 @@ namespace {
                 return {};
             if (!holds_denied(path))
                 return add(path, access);
+            note_listed(path);
             DIR* listing = ::opendir(path.c_str());
             if (!listing)
                 return {};
@@ -210,6 +219,7 @@ namespace {
     {
         std::vector<std::string> texts;
         for (auto const& path : paths) {
+            note_looked_up(path);
             struct stat status { };
             if (::lstat(path.c_str(), &status) == 0)
                 texts.push_back(path.lexically_normal().string());
@@ -299,6 +309,11 @@ namespace {
         scmp_filter_ctx context = seccomp_init(SCMP_ACT_ALLOW);
         if (!context)
             return {};
+        // Every command's child loads the filter, and the kernel then runs it once for
+        // each system call number to learn which it can allow without running it again:
+        // a tree of the numbers reaches each in a few steps, where a list walks past
+        // every rule before it. A library without the tree keeps the list.
+        (void)seccomp_attr_set(context, SCMP_FLTATR_CTL_OPTIMIZE, 2);
         auto refuse = SCMP_ACT_ERRNO(EACCES);
         bool ok = true;
         auto rule = [&](uint32_t action, int call, std::vector<scmp_arg_cmp> const& comparisons) {
@@ -389,11 +404,18 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     TRY(rules.add("/", LANDLOCK_ACCESS_FS_READ_DIR));
     TRY(rules.grant("/", FS_READ));
 
-    uint64_t const write = handled & ~(LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK | FS_IOCTL_DEV);
+    uint64_t const write = writable_folder_access(handled);
     for (auto const& folder : policy.writable_folders) {
         auto path = folder.lexically_normal().string();
+        note_looked_up(path);
         TRY(policy.denied_covered_by_mounts ? rules.add(path, write) : rules.grant(path, write));
     }
+    for (auto const& file : policy.writable_files)
+        note_looked_up(file);
+    for (auto const& file : policy.readable_files)
+        note_looked_up(file);
+    for (auto const* path : { "/", "/dev/shm", "/dev/ptmx", "/dev/pts" })
+        note_looked_up(path);
     for (auto const& file : policy.writable_files)
         TRY(rules.add(
             file.string(), LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE | (handled & FS_TRUNCATE)));
@@ -409,14 +431,25 @@ ErrorOr<UniqueFd> file_ruleset(FilePolicy const& policy)
     // (TIOCSTI), which a command could do to the user's shell.
     uint64_t terminal = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
     TRY(rules.add("/dev/ptmx", terminal | (handled & FS_IOCTL_DEV)));
-    auto legacy = read_file_at_most("/proc/sys/dev/tty/legacy_tiocsti", 16);
-    if (legacy && legacy->starts_with("0"))
+    if (terminal_input_pushing_refused())
         terminal |= handled & FS_IOCTL_DEV;
     TRY(rules.add("/dev/pts", terminal));
 
     for (auto const& file : policy.readable_files)
         TRY(rules.add_single_file(file.string(), S_IFREG, LANDLOCK_ACCESS_FS_READ_FILE));
     return ruleset;
+}
+
+bool terminal_input_pushing_refused()
+{
+    auto legacy = read_file_at_most("/proc/sys/dev/tty/legacy_tiocsti", 16);
+    return legacy && legacy->starts_with("0");
+}
+
+ErrorOr<void> add_writable_folder(UniqueFd const& ruleset, std::filesystem::path const& folder)
+{
+    FileRules rules(ruleset.get(), {});
+    return rules.add(folder.lexically_normal().string(), writable_folder_access(handled_fs(kernel_support().abi)));
 }
 
 ErrorOr<UniqueFd> network_ruleset(std::vector<uint16_t> const& connect_ports, NetworkHeld held)

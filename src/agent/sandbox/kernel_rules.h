@@ -53,6 +53,16 @@ struct FilePolicy {
 // folder above a denied path is granted entry by entry, down the way to it.
 [[nodiscard]] ErrorOr<UniqueFd> file_ruleset(FilePolicy const&);
 
+// Whether this system refuses to let a process push input into a terminal (TIOCSTI),
+// which lets a ruleset open the controls of the terminals: read afresh each time, as root
+// may turn it back on.
+bool terminal_input_pushing_refused();
+
+// Adds a folder a command may write in, whole, to a ruleset file_ruleset() made with
+// its denied paths covered by mounts: a ruleset can take rules after a command entered
+// it, and holds them for the commands that enter it later.
+[[nodiscard]] ErrorOr<void> add_writable_folder(UniqueFd const& ruleset, std::filesystem::path const& folder);
+
 // Who holds a command's network: the ruleset's port rules, or a network namespace of
 // the command's own whose only way out is the program (command_namespaces.h).
 enum class NetworkHeld {

@@ -2,6 +2,7 @@
 
 #include "agent/paths/agent_paths.h"
 #include "agent/runtime/runtime_settings.h"
+#include "agent/sandbox/walk_record.h"
 #include "base/files/file_read.h"
 #include "base/files/paths.h"
 #include "base/json/json.h"
@@ -43,6 +44,7 @@ namespace {
     // command may not write can appear there meanwhile by its doing.
     void add_with_real_form(std::vector<std::filesystem::path>& list, std::filesystem::path const& path)
     {
+        note_looked_up(path);
         struct stat status { };
         if (::lstat(path.c_str(), &status) != 0)
             return;
@@ -60,6 +62,7 @@ namespace {
         auto path = real_home / entry;
         if (entry.find('/') != std::string_view::npos)
             return add_with_real_form(list, path);
+        note_looked_up(path);
         struct stat status { };
         if (::lstat(path.c_str(), &status) != 0)
             return;
@@ -71,6 +74,7 @@ namespace {
 
     std::filesystem::path real_or_given(std::filesystem::path const& path)
     {
+        note_looked_up(path);
         char real[PATH_MAX];
         return ::realpath(path.c_str(), real) ? std::filesystem::path(real) : path.lexically_normal();
     }
@@ -93,6 +97,7 @@ namespace {
     std::vector<Entry> entries_of(std::filesystem::path const& folder)
     {
         std::vector<Entry> entries;
+        note_listed(folder);
         DIR* listing = ::opendir(folder.c_str());
         if (!listing)
             return entries;
@@ -110,6 +115,7 @@ namespace {
     {
         if (listed != DT_UNKNOWN)
             return listed;
+        note_looked_up(path);
         struct stat status { };
         if (::lstat(path.c_str(), &status) != 0)
             return DT_UNKNOWN;
@@ -131,6 +137,7 @@ namespace {
         // (its real path) that is no link is its own real form.
         void open_path(std::filesystem::path const& path)
         {
+            note_looked_up(path);
             struct stat status { };
             if (::lstat(path.c_str(), &status) != 0)
                 return;
@@ -142,6 +149,7 @@ namespace {
         // A path given in its real form.
         void open_real_path(std::filesystem::path const& path)
         {
+            note_looked_up(path);
             struct stat status { };
             if (::lstat(path.c_str(), &status) == 0)
                 add_unique(open, path);
@@ -543,6 +551,7 @@ std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const& setti
         auto path = expand_home_path(text, home);
         if (!path)
             continue;
+        note_looked_up(*path);
         char resolved[PATH_MAX];
         struct stat status { };
         if (!::realpath(path->c_str(), resolved) || ::stat(resolved, &status) != 0 || !S_ISDIR(status.st_mode))
@@ -560,6 +569,38 @@ std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const& setti
         add_writable_cache(caches, refused, real);
     }
     return caches;
+}
+
+std::string walk_inputs(SandboxSettings const& settings, std::filesystem::path const& home)
+{
+    std::string text;
+    // Each part ends with a character no path holds.
+    auto add = [&](std::string_view part) {
+        text += part;
+        text += '\0';
+    };
+    auto add_list = [&](std::vector<std::string> const& list) {
+        add(std::to_string(list.size()));
+        for (auto const& item : list)
+            add(item);
+    };
+    add(home.native());
+    add_list(settings.tool_caches);
+    add_list(settings.allowed_reads);
+    add_list(settings.denied_reads);
+    for (auto const& base : { paths::config_dir(), paths::data_dir(), paths::cache_dir(), paths::state_dir() })
+        add(base.native());
+    auto const configs = agent_config_dir();
+    add(std::to_string(configs.size()));
+    for (auto const& folder : configs)
+        add(folder.native());
+    add(harness_dir().native());
+    auto const runtime = agent_runtime_settings_get();
+    add(runtime.config_dir ? runtime.config_dir->native() : std::string("-"));
+    add(runtime.ssh_config_file ? runtime.ssh_config_file->native() : std::string("-"));
+    auto history = process::environment_variable("HISTFILE");
+    add(history ? *history : std::string("-"));
+    return text;
 }
 
 } // namespace zephrin::agent::sandbox

@@ -79,4 +79,9 @@ std::vector<std::filesystem::path> denied_read_paths(SandboxSettings const&, std
 // entry by entry around it.
 std::vector<std::filesystem::path> tool_cache_paths(SandboxSettings const&, std::filesystem::path const& home);
 
+// What the walks above take besides the file system, in one text: the settings, the home
+// and the folders the environment and the runtime settings name. Two walks with the same
+// text and the same files find the same paths.
+std::string walk_inputs(SandboxSettings const&, std::filesystem::path const& home);
+
 } // namespace zephrin::agent::sandbox

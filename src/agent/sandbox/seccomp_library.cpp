@@ -1,4 +1,4 @@
-// The four functions of libseccomp the command sandbox calls to build its socket
+// The five functions of libseccomp the command sandbox calls to build its socket
 // filter, opening the library on the first command instead of the program linking it.
 // In the window WebKit has brought it into the process before main, so opening it only
 // finds it; linked by the program itself, it stood ahead of WebKit's dependencies in the
@@ -14,7 +14,8 @@ namespace {
 
     constexpr char const* SECCOMP_LIBRARY = "libseccomp.so.2";
 
-#define SECCOMP_FUNCTIONS(F) F(seccomp_init) F(seccomp_rule_add_array) F(seccomp_export_bpf) F(seccomp_release)
+#define SECCOMP_FUNCTIONS(F)                                                                                           \
+    F(seccomp_init) F(seccomp_attr_set) F(seccomp_rule_add_array) F(seccomp_export_bpf) F(seccomp_release)
     ZEPHRIN_LIBRARY_FUNCTIONS(SeccompFunctions, SECCOMP_FUNCTIONS);
 #undef SECCOMP_FUNCTIONS
 
@@ -48,6 +49,11 @@ ZEPHRIN_FORWARDER int seccomp_rule_add_array(
     scmp_filter_ctx ctx, uint32_t action, int syscall, unsigned int arg_cnt, scmp_arg_cmp const* arg_array)
 {
     return zephrin::loaded_seccomp()->seccomp_rule_add_array(ctx, action, syscall, arg_cnt, arg_array);
+}
+
+ZEPHRIN_FORWARDER int seccomp_attr_set(scmp_filter_ctx ctx, enum scmp_filter_attr attr, uint32_t value)
+{
+    return zephrin::loaded_seccomp()->seccomp_attr_set(ctx, attr, value);
 }
 
 ZEPHRIN_FORWARDER int seccomp_export_bpf(scmp_filter_ctx const ctx, int fd)

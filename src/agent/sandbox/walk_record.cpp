@@ -240,7 +240,10 @@ bool WalkRecord::stamp(std::string const& path, bool listed, bool whole, struct 
             }
         }
     }
-    Stamp made { .path = path, .listed = listed, .whole = whole };
+    Stamp made;
+    made.path = path;
+    made.listed = listed;
+    made.whole = whole;
     made.present = ::lstat(path.c_str(), &made.status) == 0;
     if (!made.present)
         made.status = {};

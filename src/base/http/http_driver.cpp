@@ -9,7 +9,6 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <set>
 
 #include <type_traits>
@@ -212,7 +211,10 @@ int Driver::timer_callback(CURLM*, long timeout_ms, void* self_pointer)
     auto* self = static_cast<Driver*>(self_pointer);
     if (self->m_stopping)
         return 0;
-    self->m_timer.cancel();
+    // A timer armed already stays when curl needs none now, or a later one: curl sets
+    // a time-out of seconds for each request and drops it at the request's end, and
+    // re-arming the reactor's timer for each is a system call a request. One that fires
+    // early asks curl what is due then (timer_fired).
     if (timeout_ms < 0)
         return 0;
     if (timeout_ms == 0) {
@@ -226,39 +228,58 @@ int Driver::timer_callback(CURLM*, long timeout_ms, void* self_pointer)
             self->post_timeout_action();
         return 0;
     }
-    self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->m_timer.async_wait([self](boost::system::error_code error) {
-        if (!error && !self->m_stopping)
-            self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    auto const due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!self->m_timer_armed || due < self->m_timer.expiry())
+        self->arm_timer(due);
     return 0;
 }
 
-// Waits for what curl wants of the socket. The reactor reports edges, and curl
-// may leave bytes unread (a paused transfer, a burst larger than it reads at
-// once), so a socket that is ready already is handed back at once.
+void Driver::arm_timer(std::chrono::steady_clock::time_point due)
+{
+    m_timer_armed = true;
+    // Replaces a wait armed before, whose handler then sees the abort.
+    m_timer.expires_at(due);
+    m_timer.async_wait([this](boost::system::error_code error) {
+        if (error || m_stopping)
+            return;
+        m_timer_armed = false;
+        timer_fired();
+    });
+}
+
+void Driver::timer_fired()
+{
+    long left = -1;
+    curl_multi_timeout(m_multi, &left);
+    if (left > 0)
+        return arm_timer(std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
+    if (left == 0)
+        act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+// Waits for what curl wants of the socket. The reactor reports edges, and curl may
+// leave bytes unread (a paused transfer, a burst larger than it reads at once), but
+// every wait re-arms the descriptor in the reactor (EPOLL_CTL_MOD), which reports a
+// socket that is ready already as a new edge: no probe of our own is needed, and a
+// ready socket is acted on by the client's thread, which the edge wakes, rather than
+// by a task handed to it from the thread that armed the wait.
 void Driver::arm(curl_socket_t fd, std::shared_ptr<Watch> const& watch)
 {
-    auto arm_one = [&](bool& waiting, int flag, asio::posix::descriptor_base::wait_type type, short event, int select) {
+    auto arm_one = [&](bool& waiting, int flag, asio::posix::descriptor_base::wait_type type, int select) {
         if (!(watch->wanted & flag) || waiting)
             return;
         waiting = true;
-        auto done = [this, fd, watch, &waiting, select](boost::system::error_code error) {
+        watch->descriptor.async_wait(type, [this, fd, watch, &waiting, select](boost::system::error_code error) {
             waiting = false;
             if (watch->gone || m_stopping || error == asio::error::operation_aborted)
                 return;
             act(fd, error ? CURL_CSELECT_ERR : select);
             if (!watch->gone)
                 arm(fd, watch);
-        };
-        pollfd ready { fd, event, 0 };
-        if (::poll(&ready, 1, 0) > 0)
-            asio::post(m_strand, [done] { done({}); });
-        else
-            watch->descriptor.async_wait(type, done);
+        });
     };
-    arm_one(watch->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, POLLIN, CURL_CSELECT_IN);
-    arm_one(watch->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, POLLOUT, CURL_CSELECT_OUT);
+    arm_one(watch->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+    arm_one(watch->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
 }
 
 void Driver::post_timeout_action()

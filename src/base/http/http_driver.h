@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,10 +133,13 @@ private:
     static int socket_callback(CURL*, curl_socket_t fd, int what, void* self_pointer, void*);
 
     static int timer_callback(CURLM*, long timeout_ms, void* self_pointer);
+    // The reactor's timer, for curl's next time-out or an earlier moment.
+    void arm_timer(std::chrono::steady_clock::time_point due);
+    // The timer's moment came: what curl has due then runs, or the timer waits on.
+    void timer_fired();
 
-    // Waits for what curl wants of the socket. The reactor reports edges, and curl
-    // may leave bytes unread (a paused transfer, a burst larger than it reads at
-    // once), so a socket that is ready already is handed back at once.
+    // Waits for what curl wants of the socket, on the client's thread; a socket that is
+    // ready already is reported by the reactor as soon as the wait is armed.
     void arm(curl_socket_t fd, std::shared_ptr<Watch> const& watch);
 
     void post_timeout_action();
@@ -185,6 +189,8 @@ private:
     std::atomic<size_t> m_begins_waiting { 0 };
     Strand m_strand;
     asio::steady_timer m_timer;
+    // Whether m_timer waits; its moment is then its expiry.
+    bool m_timer_armed = false;
     NameResolver m_resolver { m_strand };
     Sequence m_sequence;
     CURLM* m_multi = nullptr;

@@ -105,6 +105,16 @@ public:
 private:
     // A socket curl asked us to watch. The descriptor never owns it: curl closes
     // its sockets itself, after it has told us to forget them.
+    //
+    // curl forgets a kept-alive connection's socket at the end of every request and asks
+    // for it again at the start of the next: with a loop of its own, a watch that only
+    // read is kept meanwhile (parked, `closed` set), so the socket stays registered with
+    // the reactor
+    // instead of costing an addition, a removal and a change of its mode a request.
+    // curl's close of a parked socket (close_socket_callback) sets `closed`, from any
+    // thread; the kernel has then dropped the registration with the socket, and the
+    // watch is let go the next time it is looked at, before a socket of the same number
+    // is watched.
     struct Watch {
         Watch(Strand const& strand, curl_socket_t fd)
             : descriptor(strand, fd)
@@ -115,8 +125,25 @@ private:
         bool reading = false;
         bool writing = false;
         bool gone = false;
+        // Whether it ever waited to write: the reactor then reports the socket's
+        // writability from then on, which a parked watch must not wake the loop for.
+        bool waited_to_write = false;
+        std::shared_ptr<std::atomic<bool>> closed;
     };
 
+    // Parks the watch of a socket curl forgot, or lets it go.
+    void forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator found);
+    // The watch of a socket curl asks for: a parked one still open, or a new one.
+    std::shared_ptr<Watch> watch_for(curl_socket_t fd);
+    static void let_go(Watch&);
+
+public:
+    // CURLOPT_CLOSESOCKETFUNCTION of every request: closes the socket, and marks a parked
+    // watch of it closed. Any thread; it holds no driver, as curl may close a connection
+    // when its last driver is gone.
+    static int close_socket_callback(void*, curl_socket_t fd);
+
+private:
     void shutdown() override;
 
     void stop_under_gate();

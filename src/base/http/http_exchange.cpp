@@ -1,4 +1,5 @@
 #include "base/http/http_exchange.h"
+#include "base/http/http_driver.h"
 
 #include <curl/curl.h>
 
@@ -385,6 +386,10 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, RESPONSE_READ_BLOCK);
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &ExchangeCallbacks::open_socket_callback);
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
+        // Every socket's close goes through the driver, which keeps a kept-alive socket's
+        // watch between requests and must learn when the socket is gone.
+        curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::close_socket_callback);
+        curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETDATA, nullptr);
         curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);
         curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ExchangeCallbacks::body_callback);

@@ -1,6 +1,6 @@
-// curl's time-outs through the client's one timer: a timer left armed for a deadline that
-// is gone, or for a later one, never ends a request early and never lets one run past
-// its own limit.
+// The drive of curl: its time-outs through the client's one timer (a timer left armed for
+// a deadline that is gone, or for a later one, never ends a request early and never lets
+// one run past its own limit), and the watches of sockets kept between requests.
 
 #include "base/http/http_async.h"
 #include "support/http_test_server.h"
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct HttpTimerTest : ::testing::Test {
+struct HttpDriverTest : ::testing::Test {
     NoProxyEnvironment no_proxy;
     Runtime runtime { RuntimeOptions { .workers = 2, .blocking_threads = 1, .network_threads = 1 } };
     Sequence sequence = runtime.make_sequence();
@@ -58,7 +58,7 @@ struct HttpTimerTest : ::testing::Test {
 
 } // namespace
 
-TEST_F(HttpTimerTest, a_deadline_left_by_an_ended_request_does_not_hide_the_next_ones)
+TEST_F(HttpDriverTest, a_deadline_left_by_an_ended_request_does_not_hide_the_next_ones)
 {
     // The first request ends long before its limit, which stays the timer's moment; the
     // next one's later limit must still be kept once that moment has passed.
@@ -71,7 +71,7 @@ TEST_F(HttpTimerTest, a_deadline_left_by_an_ended_request_does_not_hide_the_next
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1100ms) << "the time-out came before the request's limit";
 }
 
-TEST_F(HttpTimerTest, a_shorter_limit_after_a_longer_one_ends_its_request_on_time)
+TEST_F(HttpDriverTest, a_shorter_limit_after_a_longer_one_ends_its_request_on_time)
 {
     auto patient = start("/slow?seconds=10", 9s);
     auto hurried = start("/slow?seconds=10", 400ms);
@@ -82,4 +82,21 @@ TEST_F(HttpTimerTest, a_shorter_limit_after_a_longer_one_ends_its_request_on_tim
     auto cancelled = patient.future.get();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+}
+
+TEST_F(HttpDriverTest, a_socket_closed_while_its_watch_was_kept_leaves_no_stale_watch_for_its_number)
+{
+    // Kept-alive requests keep their socket's watch between them; a response that ends
+    // its connection closes that socket, and the next connection's socket most often
+    // gets the same number. Each request must still hear its response.
+    for (int round = 0; round < 4; ++round) {
+        for (auto path : { "/echo", "/echo", "/unsized?n=10", "/echo" }) {
+            auto request = start(path, 10s);
+            ASSERT_EQ(request.future.wait_for(8s), std::future_status::ready)
+                << "round " << round << ", " << path << ": no answer";
+            auto result = request.future.get();
+            ASSERT_TRUE(result) << path << ": " << result.error().message;
+            EXPECT_EQ(result->status, 200);
+        }
+    }
 }

@@ -109,12 +109,11 @@ private:
     // curl forgets a kept-alive connection's socket at the end of every request and asks
     // for it again at the start of the next: with a loop of its own, a watch that only
     // read is kept meanwhile (parked, `closed` set), so the socket stays registered with
-    // the reactor
-    // instead of costing an addition, a removal and a change of its mode a request.
-    // curl's close of a parked socket (close_socket_callback) sets `closed`, from any
-    // thread; the kernel has then dropped the registration with the socket, and the
-    // watch is let go the next time it is looked at, before a socket of the same number
-    // is watched.
+    // the reactor instead of costing an addition, a removal and a change of its mode a
+    // request. curl's close of a parked socket (close_socket_callback) sets `closed`,
+    // from any thread; the kernel has then dropped the registration with the socket,
+    // and the watch is let go the next time it is looked at, before a socket of the
+    // same number is watched.
     struct Watch {
         Watch(Strand const& strand, curl_socket_t fd)
             : descriptor(strand, fd)

@@ -19,11 +19,11 @@ namespace {
 
     // The pieces' buffers that their consumers gave back: two, as a consumer holds one
     // piece while the next is read. Smaller ones come from the allocator's free lists
-    // without faults.
+    // without faults. Never destroyed: a consumer may give a piece back at exit.
     ReusedBuffers& piece_buffers()
     {
-        static ReusedBuffers buffers(64 * 1024, STREAM_WINDOW, 2);
-        return buffers;
+        static auto* buffers = new ReusedBuffers(64 * 1024, STREAM_WINDOW, 2);
+        return *buffers;
     }
 }
 

@@ -370,27 +370,29 @@ namespace {
         return support;
     }
 
-} // namespace
+    // A child that enters `entry`'s namespaces and holds them until its input ends: the
+    // namespaces live as long as a descriptor of one of them does, and the child gives
+    // them to be opened.
+    ErrorOr<process::Child> spawn_holder(std::shared_ptr<CommandNamespaces::Entry> entry)
+    {
+        auto confinement = std::make_shared<process::Confinement>();
+        confinement->enter = &CommandNamespaces::enter;
+        confinement->enter_state = std::move(entry);
+        process::SpawnOptions options;
+        options.program = "/bin/cat";
+        options.inherit_environment = process::InheritEnvironment::No;
+        options.stdin_stream = process::Stream::Pipe;
+        options.stdout_stream = process::Stream::Null;
+        options.stderr_stream = process::Stream::Null;
+        options.tree_mark = process::TreeMark::No;
+        options.confinement = std::move(confinement);
+        return process::Child::spawn(options);
+    }
 
-ErrorOr<std::shared_ptr<SessionNamespaces>> SessionNamespaces::make()
-{
-    auto entry = new_entry();
-    entry->flags &= ~CLONE_NEWNS;
-    auto confinement = std::make_shared<process::Confinement>();
-    confinement->enter = &CommandNamespaces::enter;
-    confinement->enter_state = entry;
-    // A child that holds the namespaces until its input ends.
-    process::SpawnOptions options;
-    options.program = "/bin/cat";
-    options.inherit_environment = process::InheritEnvironment::No;
-    options.stdin_stream = process::Stream::Pipe;
-    options.stdout_stream = process::Stream::Null;
-    options.stderr_stream = process::Stream::Null;
-    options.tree_mark = process::TreeMark::No;
-    options.confinement = std::move(confinement);
-    auto child = TRY_WITH_CONTEXT(process::Child::spawn(options), "the session's namespaces: ");
-    auto open_namespace = [&](char const* name) -> ErrorOr<UniqueFd> {
-        auto path = fmt::format("/proc/{}/ns/{}", child.pid(), name);
+    // The holder's namespace `name`, on a descriptor above those a child is given.
+    ErrorOr<UniqueFd> open_namespace_of(process::Child const& holder, char const* name)
+    {
+        auto path = fmt::format("/proc/{}/ns/{}", holder.pid(), name);
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd)
             return std::unexpected(Error::from_errno(path, errno));
@@ -398,11 +400,19 @@ ErrorOr<std::shared_ptr<SessionNamespaces>> SessionNamespaces::make()
         if (!above)
             return std::unexpected(Error::from_errno(path, errno));
         return above;
-    };
+    }
+
+} // namespace
+
+ErrorOr<std::shared_ptr<SessionNamespaces>> SessionNamespaces::make()
+{
+    auto entry = new_entry();
+    entry->flags &= ~CLONE_NEWNS;
+    auto child = TRY_WITH_CONTEXT(spawn_holder(entry), "the session's namespaces: ");
     auto made = std::shared_ptr<SessionNamespaces>(new SessionNamespaces());
     if ((entry->flags & CLONE_NEWUSER) != 0)
-        made->m_user = TRY(open_namespace("user"));
-    made->m_network = TRY(open_namespace("net"));
+        made->m_user = TRY(open_namespace_of(child, "user"));
+    made->m_network = TRY(open_namespace_of(child, "net"));
     child.close_stdin();
     return made;
 }
@@ -437,30 +447,16 @@ std::shared_ptr<SessionNamespaces::MountTemplate const> SessionNamespaces::mount
     entry->kept = command.kept;
     entry->covered_folders = command.covered_folders;
     entry->covered_files = command.covered_files;
-    auto confinement = std::make_shared<process::Confinement>();
-    confinement->enter = &CommandNamespaces::enter;
-    confinement->enter_state = entry;
     // A child that arranges the mounts and waits until they are held.
-    process::SpawnOptions options;
-    options.program = "/bin/cat";
-    options.inherit_environment = process::InheritEnvironment::No;
-    options.stdin_stream = process::Stream::Pipe;
-    options.stdout_stream = process::Stream::Null;
-    options.stderr_stream = process::Stream::Null;
-    options.tree_mark = process::TreeMark::No;
-    options.confinement = std::move(confinement);
-    auto child = process::Child::spawn(options);
+    auto child = spawn_holder(entry);
     if (!child)
         return nullptr;
-    auto path = fmt::format("/proc/{}/ns/mnt", child->pid());
-    UniqueFd mounts(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto mounts = open_namespace_of(*child, "mnt");
     child->close_stdin();
     if (!mounts)
         return nullptr;
     auto made = std::make_shared<MountTemplate>();
-    made->mounts = UniqueFd(::fcntl(mounts.get(), F_DUPFD_CLOEXEC, ABOVE_THE_CHILD_S_OWN));
-    if (!made->mounts)
-        return nullptr;
+    made->mounts = std::move(*mounts);
     m_template = std::move(made);
     m_template_key = key;
     return m_template;

@@ -1,5 +1,7 @@
 #include "base/async/one_shot.h"
 
+#include "support/frame_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,18 +14,7 @@ using namespace zephrin;
 
 namespace {
 
-// Counts the frames alive.
-struct FrameProbe {
-    explicit FrameProbe(int& alive_)
-        : alive(alive_)
-    {
-        ++alive;
-    }
-    FrameProbe(FrameProbe const&) = delete;
-    FrameProbe& operator=(FrameProbe const&) = delete;
-    ~FrameProbe() { --alive; }
-    int& alive;
-};
+using test_support::FrameProbe;
 
 // Puts the question (`ask` gets the giver) and awaits its answer.
 Task<std::string> asked(int& alive, std::function<void(OneShot<std::string>::Giver)> const& ask)

@@ -1,4 +1,5 @@
 #include "base/async/task.h"
+#include "support/frame_probe.h"
 #include "support/manual_clock.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A local of a step's frame that counts the frames alive.
-class FrameProbe {
-public:
-    explicit FrameProbe(int& alive)
-        : m_alive(alive)
-    {
-        ++m_alive;
-    }
-    FrameProbe(FrameProbe const&) = delete;
-    FrameProbe& operator=(FrameProbe const&) = delete;
-    ~FrameProbe() { --m_alive; }
-
-private:
-    int& m_alive;
-};
+using test_support::FrameProbe;
 
 // Awaits a completion that `parked` holds, with a probe in the frame.
 Task<int> parked_step(int& alive, std::function<void(int)>& parked)

@@ -1,5 +1,6 @@
 #include "agent/sandbox/command_sandbox.h"
 #include "agent/sandbox/walk_record.h"
+#include "base/files/fd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,28 +77,41 @@ namespace {
             { "a file looked up gains a second name",
                 [](fs::path const& top) { fs::create_hard_link(top / "other/single", top / "second"); }, false },
         };
+        // A mount made or removed anywhere in the namespace ends a record's trust too,
+        // rightly; another test that mounts a drive meanwhile makes a case try again.
+        auto const mounts_changed = [](UniqueFd const& watch) {
+            pollfd told { .fd = watch.get(), .events = POLLPRI, .revents = 0 };
+            return ::poll(&told, 1, 0) != 0;
+        };
         for (auto const reports : { ChangeReports::Asked, ChangeReports::NotAsked })
-            for (auto const& test : cases) {
-                test_support::TempDir folder { "walk-record" };
-                auto const top = folder.path;
-                for (auto const* file : { "listed/file", "other/single", "target/inside" })
-                    folder.write_file(file, "x\n");
-                fs::create_directory_symlink(top / "target", top / "link");
-                age(top);
-                WalkRecord record(nullptr, reports);
-                {
-                    WalkRecordScope scope(record);
-                    note_listed(top / "listed");
-                    note_looked_up(top / "other/absent");
-                    note_looked_up(top / "gone/deeper");
-                    note_looked_up(top / "link/inside");
-                    note_looked_up(top / "other/single");
+            for (auto const& test : cases)
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    UniqueFd const mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+                    test_support::TempDir folder { "walk-record" };
+                    auto const top = folder.path;
+                    for (auto const* file : { "listed/file", "other/single", "target/inside" })
+                        folder.write_file(file, "x\n");
+                    fs::create_directory_symlink(top / "target", top / "link");
+                    age(top);
+                    WalkRecord record(nullptr, reports);
+                    {
+                        WalkRecordScope scope(record);
+                        note_listed(top / "listed");
+                        note_looked_up(top / "other/absent");
+                        note_looked_up(top / "gone/deeper");
+                        note_looked_up(top / "link/inside");
+                        note_looked_up(top / "other/single");
+                    }
+                    auto const how = reports == ChangeReports::Asked ? " (told by the kernel)" : " (looked at again)";
+                    bool const held = record.still_holds();
+                    test.make(top);
+                    bool const holds = held && record.still_holds();
+                    if (mounts_changed(mounts))
+                        continue;
+                    EXPECT_TRUE(held) << test.change << how;
+                    EXPECT_EQ(holds, test.holds) << test.change << how;
+                    break;
                 }
-                auto const how = reports == ChangeReports::Asked ? " (told by the kernel)" : " (looked at again)";
-                ASSERT_TRUE(record.still_holds()) << test.change << how;
-                test.make(top);
-                EXPECT_EQ(record.still_holds(), test.holds) << test.change << how;
-            }
     }
 
     // A folder changed within the clock's tick before its walk may change again with

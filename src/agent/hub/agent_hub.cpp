@@ -190,17 +190,11 @@ ErrorOr<void> builtin_folder_check(std::string const& folder)
     return {};
 }
 
-void hub_run(Task<void> task, std::function<void()> ended)
+void hub_run(Task<void> task)
 {
-    std::move(task).start(
-        [ended] {
-            if (ended)
-                ended();
-        },
-        [ended](std::exception_ptr failure) {
+    std::move(task).start([] {},
+        [](std::exception_ptr failure) {
             log::warn("agent", "a step of the hub failed: {}", thrown_error(failure).message);
-            if (ended)
-                ended();
         });
 }
 

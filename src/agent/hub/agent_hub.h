@@ -117,9 +117,8 @@ private:
     std::map<std::string, std::shared_ptr<HubSession>> m_sessions;
 };
 
-// Starts `task` on the sequence this is called on; `ended` runs once it has ended,
-// however it ended (an exception that ended it is logged).
-void hub_run(Task<void> task, std::function<void()> ended = {});
+// Starts `task` on the sequence this is called on; an exception that ends it is logged.
+void hub_run(Task<void> task);
 
 // Hub and clients.
 std::shared_ptr<AgentHub> hub_new(Runtime&, Clock&, HubConfig);

@@ -157,12 +157,7 @@ namespace {
                 agent_event);
             if (std::holds_alternative<event::TurnEnd>(agent_event)) {
                 m_waiting = true;
-                hub_run(hub_save_session(m_hub, m_session, true),
-                    [self = shared_from_this(), agent_event = std::move(agent_event)]() mutable {
-                        self->relay(std::move(agent_event));
-                        self->m_waiting = false;
-                        self->pump();
-                    });
+                hub_run(relay_after_save(shared_from_this(), std::move(agent_event)));
                 return;
             }
             relay(std::move(agent_event));
@@ -188,10 +183,35 @@ namespace {
                 hub.broadcast(server::ErrorMessage { session.id, std::nullopt, finished.error->message });
             session.end_turn();
             session_cancel_pending_permissions(hub, session, PermissionDecision::Deny);
-            hub_run(hub_save_session(m_hub, m_session, true), [self = shared_from_this()] {
-                self->m_hub->broadcast(server::SessionState { self->m_session->summary() });
-                usage_report_start(self->m_hub, self->m_session);
-            });
+            hub_run(announce_after_save(shared_from_this()));
+        }
+
+        // The session saved (a save that fails says so in the log, and the turn goes on
+        // either way), then the turn's end relayed and the queue taken up again.
+        static Task<void> relay_after_save(std::shared_ptr<TurnDriver> self, AgentEvent turn_end)
+        {
+            co_await saved(self);
+            self->relay(std::move(turn_end));
+            self->m_waiting = false;
+            self->pump();
+        }
+
+        // The session saved, then its state and its usage reported.
+        static Task<void> announce_after_save(std::shared_ptr<TurnDriver> self)
+        {
+            co_await saved(self);
+            self->m_hub->broadcast(server::SessionState { self->m_session->summary() });
+            usage_report_start(self->m_hub, self->m_session);
+        }
+
+        static Task<void> saved(std::shared_ptr<TurnDriver> const& self)
+        {
+            try {
+                co_await hub_save_session(self->m_hub, self->m_session, true);
+            } catch (...) {
+                log::warn("agent", "saving session {} failed: {}", self->m_session->id,
+                    thrown_error(std::current_exception()).message);
+            }
         }
 
         std::shared_ptr<AgentHub> m_hub;

@@ -26,6 +26,13 @@ using namespace std::chrono_literals;
 // because time went by.
 inline constexpr auto WAIT_CAP = 10s;
 
+// Starts one of the hub's steps as hub_run does, and runs `ended` once it has ended,
+// however it ended.
+inline void run_then(Task<void> task, std::function<void()> ended)
+{
+    std::move(task).start([ended] { ended(); }, [ended](std::exception_ptr) { ended(); });
+}
+
 class RecordingSink final : public records::ServerMessageSink {
 public:
     bool send(records::ServerMessage const& message) override
@@ -408,7 +415,7 @@ protected:
     {
         std::promise<void> handled;
         auto future = handled.get_future();
-        hub_run(hub_dispatch_client_message(hub, sink, records::read_client_message(message)),
+        run_then(hub_dispatch_client_message(hub, sink, records::read_client_message(message)),
             [&handled] { handled.set_value(); });
         ASSERT_EQ(future.wait_for(WAIT_CAP), std::future_status::ready);
     }

@@ -139,7 +139,7 @@ namespace {
         auto gate = start_stubborn_turn(sink, id);
         std::atomic<bool> stopped { false };
         std::promise<void> stop_done;
-        hub_run(hub_stop_all_turns(hub, STOP_GRACE), [&] {
+        run_then(hub_stop_all_turns(hub, STOP_GRACE), [&] {
             stopped = true;
             stop_done.set_value();
         });
@@ -158,7 +158,7 @@ namespace {
         auto sink = subscribe();
         open(sink);
         std::promise<void> stopped;
-        hub_run(hub_stop_all_turns(hub, STOP_GRACE), [&] { stopped.set_value(); });
+        run_then(hub_stop_all_turns(hub, STOP_GRACE), [&] { stopped.set_value(); });
         EXPECT_EQ(stopped.get_future().wait_for(WAIT_CAP), std::future_status::ready);
     }
 

@@ -408,7 +408,7 @@ namespace {
         auto pinned = test_support::leave_freed_pages_in_a_thread_arena(LEFT);
         auto left = test_support::resident_anonymous_bytes();
         std::promise<void> stopped;
-        hub_run(hub_stop_all_turns(hub, STOP_GRACE), [&] { stopped.set_value(); });
+        run_then(hub_stop_all_turns(hub, STOP_GRACE), [&] { stopped.set_value(); });
         ASSERT_EQ(stopped.get_future().wait_for(WAIT_CAP), std::future_status::ready);
         hub.reset();
         EXPECT_TRUE(test_support::resident_anonymous_falls_below(left - RETURNED_AT_LEAST)) << "after a stop";

@@ -88,11 +88,6 @@ struct Handlers {
     std::function<void(uint64_t sent)> on_progress;
 };
 
-// A consumer that is done with a piece's bytes may give the string back: a later piece
-// of a streaming request is read into its memory instead of fresh pages, which a piece of
-// a hundred kilobytes would otherwise fault in at every turn. Any thread.
-void give_back_piece(std::string&& piece);
-
 using Completion = std::function<void(ErrorOr<Response>)>;
 
 // Starts the request; the completion gets the whole response (or its head, for a

@@ -42,7 +42,6 @@ namespace {
         decltype(&curl_multi_wakeup) multi_wakeup;
         decltype(&curl_multi_socket_action) multi_socket_action;
         decltype(&curl_multi_info_read) multi_info_read;
-        decltype(&curl_multi_timeout) multi_timeout;
         decltype(&curl_multi_strerror) multi_strerror;
         decltype(&curl_share_init) share_init;
         decltype(&curl_share_cleanup) share_cleanup;
@@ -88,7 +87,6 @@ namespace {
             .multi_wakeup = ZEPHRIN_CURL_FUNCTION(multi_wakeup),
             .multi_socket_action = ZEPHRIN_CURL_FUNCTION(multi_socket_action),
             .multi_info_read = ZEPHRIN_CURL_FUNCTION(multi_info_read),
-            .multi_timeout = ZEPHRIN_CURL_FUNCTION(multi_timeout),
             .multi_strerror = ZEPHRIN_CURL_FUNCTION(multi_strerror),
             .share_init = ZEPHRIN_CURL_FUNCTION(share_init),
             .share_cleanup = ZEPHRIN_CURL_FUNCTION(share_cleanup),
@@ -273,12 +271,6 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left)
 {
     auto const* curl = loaded_curl();
     return curl ? curl->multi_info_read(multi, left) : nullptr;
-}
-
-CURLMcode curl_multi_timeout(CURLM* multi, long* milliseconds)
-{
-    auto const* curl = loaded_curl();
-    return curl ? curl->multi_timeout(multi, milliseconds) : CURLM_BAD_HANDLE;
 }
 
 char const* curl_multi_strerror(CURLMcode code)

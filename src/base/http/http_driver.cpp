@@ -9,6 +9,7 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
 
 #include <type_traits>
@@ -151,8 +152,10 @@ void Driver::stop_under_gate()
     m_stopping = true;
     m_timer.cancel();
     m_resolver.shutdown();
-    for (auto& [fd, watch] : m_watches)
-        let_go(*watch);
+    for (auto& [fd, watch] : m_watches) {
+        watch->gone = true;
+        watch->descriptor.release();
+    }
     m_watches.clear();
     for (auto& [host, transfer] : m_admission.take_waiters())
         abandon_waiting(*transfer);
@@ -178,117 +181,27 @@ void Driver::stop_own_thread()
         m_thread->join();
 }
 
-namespace {
-    // The parked watches' closed marks by socket, for close_socket_callback. Made once and
-    // never destroyed: curl closes connections of a client's pool when the pool goes,
-    // which may be at exit.
-    struct ParkedSockets {
-        std::mutex mutex;
-        std::unordered_multimap<curl_socket_t, std::shared_ptr<std::atomic<bool>>> marks;
-
-        void add(curl_socket_t fd, std::shared_ptr<std::atomic<bool>> const& closed)
-        {
-            std::lock_guard lock(mutex);
-            marks.emplace(fd, closed);
-        }
-        // False when the socket was closed while parked (its mark is gone then).
-        bool take(curl_socket_t fd, std::shared_ptr<std::atomic<bool>> const& closed)
-        {
-            std::lock_guard lock(mutex);
-            auto [first, last] = marks.equal_range(fd);
-            for (auto it = first; it != last; ++it) {
-                if (it->second == closed) {
-                    marks.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        }
-        void closing(curl_socket_t fd)
-        {
-            std::lock_guard lock(mutex);
-            auto [first, last] = marks.equal_range(fd);
-            for (auto it = first; it != last; ++it)
-                it->second->store(true);
-            marks.erase(first, last);
-        }
-    };
-
-    ParkedSockets& parked_sockets()
-    {
-        static auto* sockets = new ParkedSockets;
-        return *sockets;
-    }
-}
-
-int Driver::close_socket_callback(void*, curl_socket_t fd)
-{
-    parked_sockets().closing(fd);
-    return ::close(fd);
-}
-
-void Driver::let_go(Watch& watch)
-{
-    watch.gone = true;
-    // A watch whose socket was closed while parked lost its registration with the
-    // socket, and its number can only be a socket of curl's by now that nobody has
-    // registered yet (this loop's other users have stopped before its last let-go):
-    // the removal below finds nothing there.
-    if (watch.closed)
-        (void)parked_sockets().take(watch.descriptor.native_handle(), watch.closed);
-    (void)watch.descriptor.release();
-}
-
-void Driver::forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator found)
-{
-    auto& watch = *found->second;
-    // A wait armed for the last request stays (a reply to nothing, or the peer's close,
-    // finds curl without a wish and is dropped); the next request's wish re-arms.
-    watch.wanted = 0;
-    if (m_own && !watch.closed && !watch.waited_to_write) {
-        watch.closed = std::make_shared<std::atomic<bool>>(false);
-        parked_sockets().add(found->first, watch.closed);
-        arm(found->first, found->second);
-        return;
-    }
-    if (watch.closed)
-        return;
-    let_go(watch);
-    m_watches.erase(found);
-}
-
-std::shared_ptr<Driver::Watch> Driver::watch_for(curl_socket_t fd)
-{
-    auto found = m_watches.find(fd);
-    if (found != m_watches.end()) {
-        auto watch = found->second;
-        if (!watch->closed)
-            return watch;
-        if (!watch->closed->load() && parked_sockets().take(fd, watch->closed)) {
-            watch->closed.reset();
-            return watch;
-        }
-        // The socket of that number was closed while parked and this is a new one.
-        watch->closed.reset();
-        let_go(*watch);
-        m_watches.erase(found);
-    }
-    auto watch = std::make_shared<Watch>(m_strand, fd);
-    m_watches.emplace(fd, watch);
-    return watch;
-}
-
 int Driver::socket_callback(CURL*, curl_socket_t fd, int what, void* self_pointer, void*)
 {
     auto* self = static_cast<Driver*>(self_pointer);
     if (self->m_stopping)
         return 0;
+    auto found = self->m_watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (auto found = self->m_watches.find(fd); found != self->m_watches.end())
-            self->forget(found);
+        if (found != self->m_watches.end()) {
+            found->second->gone = true;
+            found->second->descriptor.release();
+            self->m_watches.erase(found);
+        }
         return 0;
     }
-    auto watch = self->watch_for(fd);
+    std::shared_ptr<Watch> watch;
+    if (found == self->m_watches.end()) {
+        watch = std::make_shared<Watch>(self->m_strand, fd);
+        self->m_watches.emplace(fd, watch);
+    } else {
+        watch = found->second;
+    }
     watch->wanted = what;
     self->arm(fd, watch);
     return 0;
@@ -299,10 +212,7 @@ int Driver::timer_callback(CURLM*, long timeout_ms, void* self_pointer)
     auto* self = static_cast<Driver*>(self_pointer);
     if (self->m_stopping)
         return 0;
-    // A timer armed already stays when curl needs none now, or a later one: curl sets
-    // a time-out of seconds for each request and drops it at the request's end, and
-    // re-arming the reactor's timer for each is a system call a request. One that fires
-    // early asks curl what is due then (timer_fired).
+    self->m_timer.cancel();
     if (timeout_ms < 0)
         return 0;
     if (timeout_ms == 0) {
@@ -316,68 +226,39 @@ int Driver::timer_callback(CURLM*, long timeout_ms, void* self_pointer)
             self->post_timeout_action();
         return 0;
     }
-    auto const due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    if (!self->m_timer_armed || due < self->m_timer.expiry())
-        self->arm_timer(due);
+    self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->m_timer.async_wait([self](boost::system::error_code error) {
+        if (!error && !self->m_stopping)
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
 }
 
-void Driver::arm_timer(std::chrono::steady_clock::time_point due)
-{
-    m_timer_armed = true;
-    // Replaces a wait armed before, whose handler then sees the abort.
-    m_timer.expires_at(due);
-    m_timer.async_wait([this](boost::system::error_code error) {
-        if (error || m_stopping)
-            return;
-        m_timer_armed = false;
-        timer_fired();
-    });
-}
-
-void Driver::timer_fired()
-{
-    long left = -1;
-    curl_multi_timeout(m_multi, &left);
-    if (left > 0)
-        return arm_timer(std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
-    if (left == 0)
-        act(CURL_SOCKET_TIMEOUT, 0);
-}
-
-// Waits for what curl wants of the socket. The reactor reports edges, and curl may
-// leave bytes unread (a paused transfer, a burst larger than it reads at once), but
-// every wait re-arms the descriptor in the reactor (EPOLL_CTL_MOD), which reports a
-// socket that is ready already as a new edge: no probe of our own is needed, and a
-// ready socket is acted on by the client's thread, which the edge wakes, rather than
-// by a task handed to it from the thread that armed the wait.
+// Waits for what curl wants of the socket. The reactor reports edges, and curl
+// may leave bytes unread (a paused transfer, a burst larger than it reads at
+// once), so a socket that is ready already is handed back at once.
 void Driver::arm(curl_socket_t fd, std::shared_ptr<Watch> const& watch)
 {
-    // A parked watch waits to read too: the next request's response may come before its
-    // wish (the request goes out in the turn that adds it), and then wakes the loop once,
-    // for curl, instead of once for nothing and again when the wish re-arms the wait.
-    bool const parked = watch->closed != nullptr;
-    auto arm_one = [&](bool& waiting, int flag, asio::posix::descriptor_base::wait_type type, int select) {
-        if (!((watch->wanted & flag) || (parked && flag == CURL_POLL_IN)) || waiting)
+    auto arm_one = [&](bool& waiting, int flag, asio::posix::descriptor_base::wait_type type, short event, int select) {
+        if (!(watch->wanted & flag) || waiting)
             return;
         waiting = true;
-        watch->descriptor.async_wait(type, [this, fd, watch, &waiting, select](boost::system::error_code error) {
+        auto done = [this, fd, watch, &waiting, select](boost::system::error_code error) {
             waiting = false;
             if (watch->gone || m_stopping || error == asio::error::operation_aborted)
-                return;
-            // Still parked: what came (the peer's close of an idle connection) is curl's
-            // to find when it next asks for the socket, whose wish re-arms the wait.
-            if (watch->closed)
                 return;
             act(fd, error ? CURL_CSELECT_ERR : select);
             if (!watch->gone)
                 arm(fd, watch);
-        });
+        };
+        pollfd ready { fd, event, 0 };
+        if (::poll(&ready, 1, 0) > 0)
+            asio::post(m_strand, [done] { done({}); });
+        else
+            watch->descriptor.async_wait(type, done);
     };
-    arm_one(watch->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
-    if (watch->wanted & CURL_POLL_OUT)
-        watch->waited_to_write = true;
-    arm_one(watch->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    arm_one(watch->reading, CURL_POLL_IN, asio::posix::descriptor_base::wait_read, POLLIN, CURL_CSELECT_IN);
+    arm_one(watch->writing, CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, POLLOUT, CURL_CSELECT_OUT);
 }
 
 void Driver::post_timeout_action()

@@ -19,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,15 +104,6 @@ public:
 private:
     // A socket curl asked us to watch. The descriptor never owns it: curl closes
     // its sockets itself, after it has told us to forget them.
-    //
-    // curl forgets a kept-alive connection's socket at the end of every request and asks
-    // for it again at the start of the next: with a loop of its own, a watch that only
-    // read is kept meanwhile (parked, `closed` set), so the socket stays registered with
-    // the reactor instead of costing an addition, a removal and a change of its mode a
-    // request. curl's close of a parked socket (close_socket_callback) sets `closed`,
-    // from any thread; the kernel has then dropped the registration with the socket,
-    // and the watch is let go the next time it is looked at, before a socket of the
-    // same number is watched.
     struct Watch {
         Watch(Strand const& strand, curl_socket_t fd)
             : descriptor(strand, fd)
@@ -124,25 +114,8 @@ private:
         bool reading = false;
         bool writing = false;
         bool gone = false;
-        // Whether it ever waited to write: the reactor then reports the socket's
-        // writability from then on, which a parked watch must not wake the loop for.
-        bool waited_to_write = false;
-        std::shared_ptr<std::atomic<bool>> closed;
     };
 
-    // Parks the watch of a socket curl forgot, or lets it go.
-    void forget(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator found);
-    // The watch of a socket curl asks for: a parked one still open, or a new one.
-    std::shared_ptr<Watch> watch_for(curl_socket_t fd);
-    static void let_go(Watch&);
-
-public:
-    // CURLOPT_CLOSESOCKETFUNCTION of every request: closes the socket, and marks a parked
-    // watch of it closed. Any thread; it holds no driver, as curl may close a connection
-    // when its last driver is gone.
-    static int close_socket_callback(void*, curl_socket_t fd);
-
-private:
     void shutdown() override;
 
     void stop_under_gate();
@@ -159,13 +132,10 @@ private:
     static int socket_callback(CURL*, curl_socket_t fd, int what, void* self_pointer, void*);
 
     static int timer_callback(CURLM*, long timeout_ms, void* self_pointer);
-    // The reactor's timer, for curl's next time-out or an earlier moment.
-    void arm_timer(std::chrono::steady_clock::time_point due);
-    // The timer's moment came: what curl has due then runs, or the timer waits on.
-    void timer_fired();
 
-    // Waits for what curl wants of the socket, on the client's thread; a socket that is
-    // ready already is reported by the reactor as soon as the wait is armed.
+    // Waits for what curl wants of the socket. The reactor reports edges, and curl
+    // may leave bytes unread (a paused transfer, a burst larger than it reads at
+    // once), so a socket that is ready already is handed back at once.
     void arm(curl_socket_t fd, std::shared_ptr<Watch> const& watch);
 
     void post_timeout_action();
@@ -215,8 +185,6 @@ private:
     std::atomic<size_t> m_begins_waiting { 0 };
     Strand m_strand;
     asio::steady_timer m_timer;
-    // Whether m_timer waits; its moment is then its expiry.
-    bool m_timer_armed = false;
     NameResolver m_resolver { m_strand };
     Sequence m_sequence;
     CURLM* m_multi = nullptr;

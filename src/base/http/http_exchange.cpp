@@ -1,5 +1,4 @@
 #include "base/http/http_exchange.h"
-#include "base/http/http_driver.h"
 
 #include <curl/curl.h>
 
@@ -32,7 +31,7 @@ namespace {
     constexpr size_t LARGE_BODY = 1024 * 1024;
     constexpr size_t LARGE_BODY_UPLOAD_BUFFER = 512 * 1024;
     // The most a response's read from its connection takes at once.
-    constexpr long RESPONSE_READ_BLOCK = 128 * 1024;
+    constexpr long RESPONSE_READ_BLOCK = 64 * 1024;
 
     bool is_token_character(char c)
     {
@@ -379,17 +378,11 @@ namespace detail {
         curl_easy_setopt(m_easy, CURLOPT_ERRORBUFFER, m_error_buffer);
         curl_easy_setopt(m_easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // A body that has arrived is read in a few reads instead of one for every 16 KiB
-        // (libcurl's default): a page's 100 KB piece with its head in one read, most often
-        // in the same turn, where a read that leaves bytes behind costs curl a poll of the
-        // socket and another read. The buffer's pages are touched only as far as the
-        // reads fill them.
+        // (libcurl's default): a page's 100 KB piece in two reads, not seven, most often
+        // in the same turn that reads the head.
         curl_easy_setopt(m_easy, CURLOPT_BUFFERSIZE, RESPONSE_READ_BLOCK);
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETFUNCTION, &ExchangeCallbacks::open_socket_callback);
         curl_easy_setopt(m_easy, CURLOPT_OPENSOCKETDATA, this);
-        // Every socket's close goes through the driver, which keeps a kept-alive socket's
-        // watch between requests and must learn when the socket is gone.
-        curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::close_socket_callback);
-        curl_easy_setopt(m_easy, CURLOPT_CLOSESOCKETDATA, nullptr);
         curl_easy_setopt(m_easy, CURLOPT_HEADERFUNCTION, &ExchangeCallbacks::header_callback);
         curl_easy_setopt(m_easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &ExchangeCallbacks::body_callback);

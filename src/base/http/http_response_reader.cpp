@@ -2,7 +2,6 @@
 // pieces, the progress of the request body, and going on after a pause.
 
 #include "base/http/http_transfer.h"
-#include "base/text/reused_buffers.h"
 
 #include <curl/curl.h>
 
@@ -16,15 +15,6 @@ static_assert(std::is_same_v<curl_off_t, int64_t>);
 namespace {
     // The most a whole body's buffer is made for at once on the head's word.
     constexpr uint64_t WHOLE_BODY_RESERVE = 16 * 1024 * 1024;
-
-    // The pieces' buffers that their consumers gave back: two, as a consumer holds one
-    // piece while the next is read. Smaller ones come from the allocator's free lists
-    // without faults. Never destroyed: a consumer may give a piece back at exit.
-    ReusedBuffers& piece_buffers()
-    {
-        static auto* buffers = new ReusedBuffers(64 * 1024, STREAM_WINDOW, 2);
-        return *buffers;
-    }
 }
 
 // Inside curl's header callback.
@@ -91,7 +81,7 @@ size_t AsyncTransfer::on_body(char const* data, size_t size)
     // turn is over, one task instead of one per piece.
     if (m_unposted.empty()) {
         m_driver.unposted(shared_from_this());
-        m_unposted = piece_buffers().take(room_for_body(before, size, STREAM_WINDOW));
+        m_unposted.reserve(room_for_body(before, size, STREAM_WINDOW));
     }
     m_unposted.append(data, size);
     return size;
@@ -181,9 +171,3 @@ int TransferCallbacks::progress(void* self_pointer, curl_off_t, curl_off_t, curl
 }
 
 } // namespace zephrin::http::detail
-
-namespace zephrin::http {
-
-void give_back_piece(std::string&& piece) { detail::piece_buffers().give_back(std::move(piece)); }
-
-} // namespace zephrin::http

@@ -9,7 +9,6 @@
 #include "base/json/strict_json.h"
 #include "base/log.h"
 #include "base/text/base64.h"
-#include "base/text/reused_buffers.h"
 #include "core/webview_resources/webview_resources.h"
 #include "shell/acl_scope.h"
 #include "shell/app.h"
@@ -62,15 +61,67 @@ namespace {
     constexpr size_t MAX_HELD_BODY = 256 * 1024;
 
     // Buffers for the answers' texts, handed back by the harness once it has written
-    // them: a page reading body after body gets each answer written into pages already
-    // in place (without them, paying for the pages again was a third of the time a
-    // page's fetch of 100 KB took). Pieces of a megabyte are rare enough to be made
-    // each time.
-    std::shared_ptr<ReusedBuffers> const& text_buffers()
-    {
-        static auto const buffers = std::make_shared<ReusedBuffers>(64 * 1024, 1024 * 1024 + 4096, 2);
-        return buffers;
-    }
+    // them. A page reading body after body gets each answer written into pages already
+    // in place: a new buffer of a few hundred kilobytes is faulted in page by page, and
+    // the allocator hands such a buffer's pages back to the system as soon as it is
+    // freed, so without these every answer paid for its pages again (a third of the
+    // time a page's fetch of 100 KB took). Only a few buffers of a bounded size are
+    // kept, so what stays is small beside what a page's reads move. Any thread.
+    class TextBuffers {
+    public:
+        static std::shared_ptr<TextBuffers> const& shared()
+        {
+            static auto const buffers = std::make_shared<TextBuffers>();
+            return buffers;
+        }
+
+        // An empty text with room for `size` characters.
+        std::string take(size_t size)
+        {
+            {
+                std::lock_guard lock(m_mutex);
+                // The buffer given back last first: its pages are the likeliest to be in a
+                // cache still (taking them in turn made every answer write to memory that
+                // two answers' copies through the pipe had pushed out).
+                for (auto it = m_free.rbegin(); it != m_free.rend(); ++it) {
+                    if (it->capacity() >= size) {
+                        std::string text = std::move(*it);
+                        m_free.erase(std::next(it).base());
+                        text.clear();
+                        return text;
+                    }
+                }
+            }
+            std::string text;
+            text.reserve(size);
+            return text;
+        }
+
+        void give_back(std::string&& text)
+        {
+            if (text.capacity() < MIN_KEPT || text.capacity() > MAX_KEPT)
+                return;
+            std::lock_guard lock(m_mutex);
+            if (m_free.size() < KEPT_BUFFERS)
+                m_free.push_back(std::move(text));
+        }
+
+        // What an answer of this text carries so that its buffer comes back here.
+        static std::function<void(std::string&&)> returner()
+        {
+            return [buffers = shared()](std::string&& text) { buffers->give_back(std::move(text)); };
+        }
+
+    private:
+        // Smaller buffers come from the allocator's free lists without faults; larger
+        // ones (pieces of a megabyte) are rare enough to be made each time.
+        static constexpr size_t MIN_KEPT = 64 * 1024;
+        static constexpr size_t MAX_KEPT = 1024 * 1024 + 4096;
+        static constexpr size_t KEPT_BUFFERS = 2;
+
+        std::mutex m_mutex;
+        std::vector<std::string> m_free;
+    };
 
     // A piece of the body as it waits for the page: its bytes, or the start of an answer
     // made of them ("[" and a number with a comma per byte, with room for the end), or
@@ -85,7 +136,7 @@ namespace {
     // the one or two bytes after them, which wait for the next piece.
     std::string base64_of_groups(std::string& carried, std::string_view bytes)
     {
-        std::string text = text_buffers()->take((carried.size() + bytes.size()) / 3 * 4 + 8);
+        std::string text = TextBuffers::shared()->take((carried.size() + bytes.size()) / 3 * 4 + 8);
         size_t from = 0;
         if (!carried.empty()) {
             while (carried.size() < 3 && from < bytes.size())
@@ -174,15 +225,14 @@ namespace {
                     carried = std::move(m_carried);
                     m_carried.clear();
                 }
-                // The bytes' buffer goes back to the client for the next piece.
-                http::give_back_piece(std::exchange(piece.data, base64_of_groups(carried, piece.data)));
+                piece.data = base64_of_groups(carried, piece.data);
                 piece.text = true;
             } else if (m_queued + piece.bytes <= EARLY_TEXT_LIMIT) {
                 // Only this sequence adds to the queue, so it can only have shrunk since.
-                std::string text = text_buffers()->take(4 * piece.bytes + 3);
+                std::string text = TextBuffers::shared()->take(4 * piece.bytes + 3);
                 text.push_back('[');
                 json::append_byte_numbers(text, piece.data);
-                http::give_back_piece(std::exchange(piece.data, std::move(text)));
+                piece.data = std::move(text);
                 piece.text = true;
             }
             std::optional<Delivery> delivery;
@@ -306,7 +356,7 @@ namespace {
                     size_t size = 8;
                     for (auto const& piece : pieces)
                         size += piece.data.size();
-                    read.text = text_buffers()->take(size);
+                    read.text = TextBuffers::shared()->take(size);
                     for (auto const& piece : pieces)
                         read.text += piece.data;
                 }
@@ -323,7 +373,7 @@ namespace {
                     size_t size = 3;
                     for (auto const& piece : pieces)
                         size += piece.text ? piece.data.size() : 4 * piece.data.size();
-                    read.text = text_buffers()->take(size);
+                    read.text = TextBuffers::shared()->take(size);
                     read.text.push_back('[');
                     for (auto const& piece : pieces) {
                         if (piece.text)
@@ -533,7 +583,7 @@ namespace {
                 if (held->ended)
                     (void)resources->take(label, response_rid);
                 answer->held = std::move(held);
-                answer->give_back = ReusedBuffers::returner(text_buffers());
+                answer->give_back = TextBuffers::returner();
             }
         }
         reply(std::move(answer));
@@ -758,8 +808,7 @@ namespace {
             (void)resources->take(arguments.caller().label, rid);
         if (!piece)
             co_return std::unexpected(std::move(piece.error()));
-        co_return shell::TextResult(
-            shell::JsonText { std::move(piece->text), ReusedBuffers::returner(text_buffers()), piece->base64 });
+        co_return shell::TextResult(shell::JsonText { std::move(piece->text), TextBuffers::returner(), piece->base64 });
     }
 
     // fetch_cancel and fetch_cancel_body: stop a request or a response of the caller's.

@@ -36,6 +36,12 @@ system time (from /proc, in 10 ms ticks). Goals: tunnel/socat throughput at leas
 in the median and 0.9 in every round, and CPU per GB at most 1.2x socat's measured in
 the same rounds.
 
+Before and after the rounds the bench seals a ring of full datagrams with the tunnel's
+own cipher on the near end's core (tunnel_seal_bench) and prints the rate a near end on
+that one core could carry with the cipher alone, no kernel work at all, beside socat's
+median: where that ceiling is below 1.1 times socat, the goal is out of reach of any
+near end on that processor.
+
 Beside each forwarder's CPU time the bench prints the time its threads waited for a
 processor while ready to run: on a loaded machine each session gets its share of the
 processors, so the forwarder that needs more CPU time per GB carries less.
@@ -536,6 +542,18 @@ def against_socat(label, runs, socats):
              max(cpu_ratios)))
 
 
+def cipher_seconds_per_gb(build_dir):
+    """The cipher alone on the near end's core: the tunnel's own seal of full datagrams
+    walking a ring larger than the core's cache (tunnel_seal_bench), in CPU s per GB. A
+    near end on one core cannot carry more than the cipher's rate, whatever it does
+    with the kernel's share."""
+    output = subprocess.run(pinned([os.path.join(build_dir, "bench", "tunnel_seal_bench"),
+                                    "--benchmark_filter=BM_SealRing", "--benchmark_format=json"]),
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, check=True).stdout
+    rate = json.loads(output)["benchmarks"][0]["bytes_per_second"]
+    return 1e9 / rate
+
+
 def option(name):
     return next((argument.split("=", 1)[1] for argument in sys.argv if argument.startswith("--%s=" % name)), None)
 
@@ -600,6 +618,7 @@ def main():
         print("wireguard-go left out: %s" % WireGuard.missing())
     else:
         contenders.append("wireguard")
+    cipher = [cipher_seconds_per_gb(build_dir)] if not download_rate else []
     if baseline:
         contenders.append("baseline")
     if not download_rate:
@@ -649,6 +668,8 @@ def main():
                 runs[side].append(run)
                 if side != "direct":
                     print_run(labels[side], run)
+        if cipher:
+            cipher.append(cipher_seconds_per_gb(build_dir))
     finally:
         os.unlink(PATTERN_FILE)
         if wireguard:
@@ -671,6 +692,14 @@ def main():
     if not download_rate:
         print(summary("tunnel MB/s at the far end's socket (its work left out):", runs["tunnel"], "far_socket_mb_s"))
     print("goals: throughput median at least 1.1 and no round below 0.9, CPU per GB at most 1.2")
+    if cipher:
+        # socat's rate here is that of its whole job on the same core; the tunnel's
+        # near end has a TCP read and a UDP send of every byte beside the cipher.
+        socat_mb_s = statistics.median(run["mb_s"] for run in runs["socat"])
+        print("the cipher alone on the near end's core, before and after the rounds: %s CPU s/GB; a near end on "
+              "one core carries at most %.0f MB/s, %.2f times socat's median rate, with no kernel work at all"
+              % (" and ".join("%.2f" % seconds for seconds in cipher), 1e3 / max(cipher),
+                 1e3 / max(cipher) / socat_mb_s))
     for side in ("wireguard", "baseline", "tunnel_single", *bares):
         if runs.get(side):
             against_socat(labels[side], runs[side], runs["socat"])

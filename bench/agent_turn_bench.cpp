@@ -60,20 +60,20 @@ TurnAgent fresh_agent(test_support::FakeModelServer const& server)
     return agent;
 }
 
-// One turn whose single reply is N text chunks.
-void TurnOfStreamedChunks(benchmark::State& state)
+// Times one turn after each untimed `script` of a fresh server's replies, counting the
+// turn's events.
+template<typename Script> void time_turns(benchmark::State& state, Script const& script)
 {
     auto* server = model_server();
     if (!server) {
         state.SkipWithError("the fake model server did not start");
         return;
     }
-    auto const chunks = state.range(0);
     size_t events = 0;
     for (auto _ : state) {
         state.PauseTiming();
         server->reset();
-        server->script({ { "generate", { { "count", chunks } } } });
+        script(*server);
         auto agent = fresh_agent(*server);
         state.ResumeTiming();
         events = 0;
@@ -88,41 +88,31 @@ void TurnOfStreamedChunks(benchmark::State& state)
     state.counters["events"] = static_cast<double>(events);
 }
 
+// One turn whose single reply is N text chunks.
+void TurnOfStreamedChunks(benchmark::State& state)
+{
+    auto const chunks = state.range(0);
+    time_turns(state, [chunks](test_support::FakeModelServer& server) {
+        server.script({ { "generate", { { "count", chunks } } } });
+    });
+}
+
 // One turn of N model calls, each but the last asking for one tool call: every round
 // waits for the model, the tool and the context's fitting once.
 void TurnOfToolRounds(benchmark::State& state)
 {
-    auto* server = model_server();
-    if (!server) {
-        state.SkipWithError("the fake model server did not start");
-        return;
-    }
     auto const rounds = state.range(0);
-    size_t events = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        server->reset();
+    time_turns(state, [rounds](test_support::FakeModelServer& server) {
         for (int64_t round = 0; round + 1 < rounds; ++round) {
             Json calls = Json::array({ { { "index", 0 }, { "id", "c" + std::to_string(round) },
                 { "function", { { "name", "note" }, { "arguments", R"({"text":"x"})" } } } } });
-            server->stream({ test_support::FakeModelServer::event({ { "choices",
-                                 Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } }),
+            server.stream({ test_support::FakeModelServer::event({ { "choices",
+                                Json::array({ { { "index", 0 }, { "delta", { { "tool_calls", calls } } } } }) } }),
                 test_support::FakeModelServer::finish("tool_calls") });
         }
-        server->stream(
+        server.stream(
             { test_support::FakeModelServer::content("done"), test_support::FakeModelServer::finish("stop") });
-        auto agent = fresh_agent(*server);
-        state.ResumeTiming();
-        events = 0;
-        test_support::TurnedRuntime turned;
-        auto outcome = turned.run(turn_on(turned, agent, [&](records::AgentEvent) { ++events; }));
-        if (!std::holds_alternative<turn_outcome::Completed>(outcome)) {
-            state.SkipWithError("the turn did not complete");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events));
-    state.counters["events"] = static_cast<double>(events);
+    });
 }
 
 } // namespace
